@@ -1,0 +1,109 @@
+// kippoemu: one virtual KIPPO as a program of its own.
+//
+// It publishes the device where the library looks for it, keeps the device's
+// flash in an image file, runs until SIGINT or SIGTERM, then saves the image
+// and withdraws the device.
+#include "virtual_kippo.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kippoemu [--image FILE] [--class 1|2|3] [--index N] [--version N]\n"
+    "  --image FILE   the flash image (default: $XDG_DATA_HOME/kippo/flash.img,\n"
+    "                 else ~/.local/share/kippo/flash.img); created erased when missing\n"
+    "  --class N      the interface class to publish under (default 1)\n"
+    "  --index N      the index among that class's devices (default 0)\n"
+    "  --version N    the device version to report (default 288)\n";
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "kippoemu: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+bool parseNumber(const char* text, unsigned long maximum, unsigned long& value) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoul(text, &end, 0);
+    return errno == 0 && *end == '\0' && value <= maximum && text[0] != '-';
+}
+
+std::string defaultImage() {
+    std::string folder;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
+        folder = data;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        folder = std::string(home) + "/.local/share";
+    else
+        return {};
+    ::mkdir(folder.c_str(), 0700);
+    folder += "/kippo";
+    ::mkdir(folder.c_str(), 0700);
+    return folder + "/flash.img";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    kippoemu::Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long number = 0;
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (option == "--image") {
+            if (!value || !*value) return usageError("--image needs a file");
+            settings.flashImage = value;
+        } else if (option == "--class") {
+            if (!parseNumber(value, 3, number) || number < 1) return usageError("--class takes 1, 2 or 3");
+            settings.interfaceClass = static_cast<int>(number);
+        } else if (option == "--index") {
+            if (!parseNumber(value, 999, number)) return usageError("--index takes a number from 0 to 999");
+            settings.index = static_cast<unsigned>(number);
+        } else if (option == "--version") {
+            if (!parseNumber(value, 65535, number)) return usageError("--version takes a number from 0 to 65535");
+            settings.version = static_cast<uint16_t>(number);
+        } else {
+            return usageError("unknown option " + option);
+        }
+        ++i;
+    }
+    if (settings.flashImage.empty()) settings.flashImage = defaultImage();
+    if (settings.flashImage.empty()) return usageError("no --image given and no home folder to keep one in");
+
+    // The signals are taken by sigwait below, not by the device's threads.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    kippoemu::VirtualKippo device(settings);
+    std::string error;
+    if (!device.attachImage(error)) {
+        std::fprintf(stderr, "kippoemu: %s\n", error.c_str());
+        return 2;
+    }
+    if (!device.start(error)) {
+        std::fprintf(stderr, "kippoemu: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "kippoemu: KIPPO version %u published at %s (interface class %d, index %u), flash image %s\n",
+                 settings.version, device.devicePath().c_str(), settings.interfaceClass, settings.index,
+                 settings.flashImage.c_str());
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    device.stop();
+    std::fprintf(stderr, "kippoemu: stopped, flash image saved\n");
+    return 0;
+}

@@ -1,0 +1,296 @@
+// The virtual KIPPO's USB side: the published interface, the endpoints
+// behind it and the traffic log. One thread accepts connections; each open
+// endpoint is served by a thread of its own.
+#include "virtual_kippo.h"
+
+#include "command_set.h"
+#include "interface_classes.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kippoemu {
+
+using kippo::os::posix::FrameHeader;
+using kippo::os::posix::Op;
+namespace wire = kippo::os::posix;
+
+namespace {
+
+constexpr uint32_t kResetDeviceCode = 0x220004;
+constexpr uint32_t kLongestEndpointName = 256;
+
+const kippo::os::GUID& classGuid(int interfaceClass) {
+    switch (interfaceClass) {
+    case 2: return kippo::kBulkUsbClass;
+    case 3: return kippo::kInterfacePipeClass;
+    default: return kippo::kKippoDriverClass;
+    }
+}
+
+bool answer(int fd, uint8_t status, uint32_t value = 0, const std::vector<uint8_t>* data = nullptr) {
+    FrameHeader header{};
+    header.op = status;
+    header.value = value;
+    header.length = data ? static_cast<uint32_t>(data->size()) : 0;
+    return wire::sendFrame(fd, header, data ? data->data() : nullptr);
+}
+
+} // namespace
+
+struct VirtualKippo::Connection {
+    int fd = -1;
+};
+
+std::string describe(const Transfer& transfer) {
+    static const char* names[] = {"out", "in", "reset", "open", "refused"};
+    std::string text = std::to_string(transfer.timeMs) + "ms " + names[static_cast<int>(transfer.kind)];
+    if (!transfer.endpoint.empty()) text += " '" + transfer.endpoint + "'";
+    char hex[4];
+    for (size_t i = 0; i < transfer.bytes.size() && i < 32; ++i) {
+        std::snprintf(hex, sizeof hex, " %02x", transfer.bytes[i]);
+        text += hex;
+    }
+    if (transfer.bytes.size() > 32) text += " ... (" + std::to_string(transfer.bytes.size()) + " bytes)";
+    return text;
+}
+
+VirtualKippo::VirtualKippo(Settings settings)
+    : settings_(std::move(settings)), ram_(settings_.ramSize, 0), flash_(settings_.flashSize) {
+    for (size_t i = 0; i < info_.size(); ++i) info_[i] = static_cast<uint8_t>(0x10 + i);
+    info_[0] = 'K';
+    info_[1] = 'I';
+    info_[2] = 'P';
+    info_[3] = 'O';
+    kippo::storeU16(&info_[4], settings_.version);
+    kippo::storeU32(&info_[24], settings_.kvfsAreaStart);
+    kippo::storeU32(&info_[28], settings_.kvfsAreaEnd);
+}
+
+VirtualKippo::~VirtualKippo() { stop(); }
+
+bool VirtualKippo::attachImage(std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!settings_.flashImage.empty() && !imageAttached_) {
+        if (!flash_.attachImage(settings_.flashImage, error)) return false;
+        imageAttached_ = true;
+    }
+    return true;
+}
+
+bool VirtualKippo::start(std::string& error) {
+    stop();
+    if (!attachImage(error)) return false;
+    std::lock_guard lock(mutex_);
+    if (!publication_.publish(classGuid(settings_.interfaceClass), settings_.index, error)) return false;
+    if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+        publication_.withdraw();
+        error = "cannot make a pipe";
+        return false;
+    }
+    devicePath_ = publication_.path();
+    running_ = true;
+    acceptor_ = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void VirtualKippo::shutdownLocked() {
+    if (!running_) return;
+    running_ = false;
+    publication_.withdraw();
+    for (auto& connection : connections_)
+        if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
+    if (wakeFds_[1] >= 0) {
+        char byte = 0;
+        (void)!::write(wakeFds_[1], &byte, 1);
+    }
+    changed_.notify_all();
+}
+
+void VirtualKippo::joinWorkers() {
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
+    std::lock_guard lock(mutex_);
+    connections_.clear();
+    for (int& fd : wakeFds_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+void VirtualKippo::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        shutdownLocked();
+    }
+    joinWorkers();
+    std::lock_guard lock(mutex_);
+    flash_.sync();
+}
+
+bool VirtualKippo::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::string VirtualKippo::devicePath() const {
+    std::lock_guard lock(mutex_);
+    return devicePath_;
+}
+
+uint64_t VirtualKippo::now() const {
+    if (settings_.clock) return settings_.clock->nowMs();
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void VirtualKippo::logLocked(Transfer::Kind kind, std::vector<uint8_t> bytes, std::string endpoint) {
+    log_.push_back({kind, now(), std::move(bytes), std::move(endpoint)});
+}
+
+std::vector<Transfer> VirtualKippo::traffic() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+void VirtualKippo::clearTraffic() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+}
+
+std::vector<std::vector<uint8_t>> VirtualKippo::outTransfers() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::vector<uint8_t>> outs;
+    for (const Transfer& transfer : log_)
+        if (transfer.kind == Transfer::Kind::Out) outs.push_back(transfer.bytes);
+    return outs;
+}
+
+void VirtualKippo::refuseOpen(const std::string& endpoint, int count) {
+    std::lock_guard lock(mutex_);
+    refusedOpens_[endpoint] = count;
+}
+
+void VirtualKippo::vanishAfterWrites(int writes) {
+    std::lock_guard lock(mutex_);
+    writesBeforeVanish_ = writes;
+}
+
+// Pipe names as this class's driver gives them.
+bool VirtualKippo::endpointFor(const std::string& name, Endpoint& endpoint) const {
+    if (name.empty()) {
+        endpoint = Endpoint::Control;
+        return true;
+    }
+    const bool pipeNames = settings_.interfaceClass == 3;
+    if (name == (pipeNames ? "if000pipe000" : "PIPE0")) {
+        endpoint = Endpoint::In;
+        return true;
+    }
+    if (name == (pipeNames ? "if000pipe001" : "PIPE1")) {
+        endpoint = Endpoint::Out;
+        return true;
+    }
+    return false;
+}
+
+void VirtualKippo::acceptLoop() {
+    const int listenFd = publication_.listenFd();
+    for (;;) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(mutex_);
+        if (!running_) {
+            ::close(fd);
+            return;
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        connections_.push_back(connection);
+        workers_.emplace_back([this, connection] { serve(connection); });
+    }
+}
+
+void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
+    const int fd = connection->fd;
+    auto finish = [&] {
+        std::lock_guard lock(mutex_);
+        ::close(fd);
+        connection->fd = -1;
+    };
+    FrameHeader header{};
+    if (!wire::receiveHeader(fd, header) || header.op != static_cast<uint8_t>(Op::Open) ||
+        header.length > kLongestEndpointName)
+        return finish();
+    std::string name(header.length, '\0');
+    if (!wire::receiveAll(fd, name.data(), name.size())) return finish();
+
+    Endpoint endpoint{};
+    bool accepted = false;
+    {
+        std::lock_guard lock(mutex_);
+        accepted = running_ && endpointFor(name, endpoint);
+        auto refusal = refusedOpens_.find(name);
+        if (accepted && refusal != refusedOpens_.end() && refusal->second != 0) {
+            accepted = false;
+            if (refusal->second > 0) --refusal->second;
+        }
+        logLocked(accepted ? Transfer::Kind::Open : Transfer::Kind::Refused, {}, name);
+    }
+    if (!answer(fd, accepted ? wire::kAnswerDone : wire::kAnswerFailed) || !accepted) return finish();
+
+    std::vector<uint8_t> data;
+    while (wire::receiveHeader(fd, header)) {
+        data.resize(header.op == static_cast<uint8_t>(Op::Read) ? 0 : header.length);
+        if (!wire::receiveAll(fd, data.data(), data.size())) break;
+        std::unique_lock lock(mutex_);
+        if (!running_) break;
+        if (header.op == static_cast<uint8_t>(Op::Write) && endpoint == Endpoint::Out) {
+            if (writesBeforeVanish_ == 0) {
+                shutdownLocked();
+                break;
+            }
+            if (writesBeforeVanish_ > 0) --writesBeforeVanish_;
+            logLocked(Transfer::Kind::Out, data);
+            receiveLocked(data.data(), data.size());
+            const auto taken = static_cast<uint32_t>(data.size());
+            lock.unlock();
+            if (!answer(fd, wire::kAnswerDone, taken)) break;
+        } else if (header.op == static_cast<uint8_t>(Op::Read) && endpoint == Endpoint::In) {
+            changed_.wait(lock, [&] { return !running_ || !replies_.empty(); });
+            if (!running_) break;
+            std::vector<uint8_t> reply = std::move(replies_.front());
+            replies_.pop_front();
+            if (reply.size() > header.value) reply.resize(header.value); // the rest of the transfer is lost
+            logLocked(Transfer::Kind::In, reply);
+            lock.unlock();
+            if (!answer(fd, wire::kAnswerDone, 0, &reply)) break;
+        } else if (header.op == static_cast<uint8_t>(Op::Control) && endpoint == Endpoint::Control &&
+                   header.value == kResetDeviceCode) {
+            logLocked(Transfer::Kind::Reset, {});
+            resetLocked();
+            lock.unlock();
+            if (!answer(fd, wire::kAnswerDone)) break;
+        } else {
+            lock.unlock();
+            if (!answer(fd, wire::kAnswerFailed)) break;
+        }
+    }
+    finish();
+}
+
+} // namespace kippoemu

@@ -1,0 +1,155 @@
+// The virtual KIPPO: the stand-in for the device's USB driver and firmware.
+//
+// It publishes a device interface where the POSIX OS layer enumerates them,
+// serves the control handle and the two bulk pipes, answers the command
+// protocol over a memory map of RAM and NOR flash, records every transfer and
+// can be told to misbehave. It runs on threads of its own, inside a test or
+// as the program kippoemu.
+#ifndef EMULATOR_VIRTUAL_KIPPO_H
+#define EMULATOR_VIRTUAL_KIPPO_H
+
+#include "flash.h"
+#include "os/clock.h"
+#include "os/os.h"
+#include "os/posix_device.h"
+#include "traffic_log.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kippoemu {
+
+struct Settings {
+    // Where the device is published: the interface class (the library's rows
+    // 1 to 3) and the index among that class's devices.
+    int interfaceClass = 1;
+    unsigned index = 0;
+    uint16_t version = 288;
+    // RAM holds the library's flash staging address 0x130000.
+    uint32_t ramStart = 0x100000;
+    uint32_t ramSize = 0x200000;
+    // Flash holds the KVFS area: 496 sectors ending where the flash ends.
+    uint32_t flashStart = 0x800000;
+    uint32_t flashSize = 0x200000;
+    uint32_t kvfsAreaStart = 0x810000;
+    uint32_t kvfsAreaEnd = 0xA00000;
+    // The flash image file; empty: the flash lives in memory only.
+    std::string flashImage;
+    // The clock for the traffic log; null: the system clock.
+    kippo::os::Clock* clock = nullptr;
+};
+
+class VirtualKippo {
+public:
+    explicit VirtualKippo(Settings settings = {});
+    VirtualKippo(const VirtualKippo&) = delete;
+    VirtualKippo& operator=(const VirtualKippo&) = delete;
+    ~VirtualKippo();
+
+    // Backs the flash by the image file of the settings (if any): false,
+    // with `error` set and the file untouched, when it cannot serve.
+    bool attachImage(std::string& error);
+    // Attaches the image when that has not been done, and publishes the
+    // device. False with `error` set when either fails.
+    bool start(std::string& error);
+    // Withdraws the device, ends every connection and syncs the image.
+    void stop();
+    // The device disappears as if unplugged: connections fail from now on.
+    void vanish() { stop(); }
+    bool running() const;
+    // The device path under which it is published.
+    std::string devicePath() const;
+
+    // ---- The traffic log
+    std::vector<Transfer> traffic() const;
+    void clearTraffic();
+    // Only the bytes of the Out transfers, in order.
+    std::vector<std::vector<uint8_t>> outTransfers() const;
+
+    // ---- Device memory, beside the protocol (for preparing and checking)
+    std::vector<uint8_t> readMemory(uint32_t address, uint32_t length) const;
+    void writeMemory(uint32_t address, const std::vector<uint8_t>& bytes); // RAM or flash, raw
+    std::array<uint8_t, 32> deviceInfo() const;
+    // The bytes of the DeviceInfo record (version and area bounds included).
+    void setDeviceInfo(const std::array<uint8_t, 32>& info);
+    void setVersion(uint16_t version);
+    uint32_t eraseCount(uint32_t flashAddress) const;
+    uint32_t programCount(uint32_t flashAddress) const;
+    std::vector<uint32_t> execRequests() const;
+
+    // ---- Faults
+    // The next `count` replies to `command` (-1: all of them) carry only
+    // their first `length` bytes. For ISM_CMD_VERSION, the version request.
+    void shortenReplies(uint8_t command, uint32_t length, int count);
+    // Opening `endpoint` ("" control, "PIPE0", "if000pipe001", ...) is
+    // refused the next `count` times (-1: always).
+    void refuseOpen(const std::string& endpoint, int count);
+    // After `writes` more Out transfers the device vanishes, before it takes
+    // the next one.
+    void vanishAfterWrites(int writes);
+
+private:
+    struct Connection;
+    enum class Endpoint { Control, In, Out };
+
+    void acceptLoop();
+    void serve(std::shared_ptr<Connection> connection);
+    bool endpointFor(const std::string& name, Endpoint& endpoint) const;
+    void logLocked(Transfer::Kind kind, std::vector<uint8_t> bytes, std::string endpoint = {});
+    void shutdownLocked();
+    void joinWorkers();
+    uint64_t now() const;
+
+    // Firmware: takes one OUT transfer, may queue replies.
+    void receiveLocked(const uint8_t* data, size_t length);
+    void queueReplyLocked(uint8_t command, std::vector<uint8_t> reply);
+    void resetLocked();
+    size_t readLocked(uint32_t address, uint8_t* out, size_t length) const;
+    void writeRamLocked(uint32_t address, const uint8_t* data, size_t length);
+    bool flashOffset(uint32_t address, uint32_t length, uint32_t& offset) const;
+
+    Settings settings_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool running_ = false;
+    bool imageAttached_ = false;
+    int wakeFds_[2] = {-1, -1};
+    std::thread acceptor_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+    std::vector<std::thread> workers_;
+    kippo::os::posix::Publication publication_;
+    std::string devicePath_;
+
+    std::vector<Transfer> log_;
+    std::deque<std::vector<uint8_t>> replies_;
+    std::vector<uint8_t> ram_;
+    Flash flash_;
+    std::array<uint8_t, 32> info_{};
+    std::vector<uint32_t> execs_;
+    // A memory write whose data block is still to come.
+    struct PendingWrite {
+        bool active = false;
+        uint32_t address = 0;
+        uint32_t length = 0;
+    } pendingWrite_;
+
+    struct ShortReply {
+        uint32_t length;
+        int count;
+    };
+    std::map<uint8_t, ShortReply> shortReplies_;
+    std::map<std::string, int> refusedOpens_;
+    int writesBeforeVanish_ = -1;
+};
+
+} // namespace kippoemu
+
+#endif

@@ -1,0 +1,61 @@
+/*
+ * kippolink: the KIPPO device link library.
+ *
+ * A flat C interface: every function returns a signed 32-bit result. On
+ * 32-bit Windows the functions use __stdcall and are exported under their
+ * decorated names (_ismInit@0, _ismKVFSDirEx@12, ...); elsewhere they are
+ * plain C symbols.
+ *
+ * Callers make one call at a time: the library keeps global state and takes
+ * no lock. Every buffer passed in belongs to the caller.
+ */
+#ifndef KIPPOLINK_H
+#define KIPPOLINK_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define ISM_API
+#  if !defined(_WIN64)
+#    define ISM_CALL __stdcall
+#  else
+#    define ISM_CALL
+#  endif
+#else
+#  define ISM_API __attribute__((visibility("default")))
+#  define ISM_CALL
+#endif
+
+/* Result codes beside 0 (success) and the small operation-specific codes. */
+#define ISM_ERR_TIMEOUT   1001
+#define ISM_ERR_VERSION   1002
+#define ISM_ERR_NO_SPACE  1005
+#define ISM_ERR_DIR_FULL  1006
+#define ISM_ERR_BAD_NAME  1007
+#define ISM_ERR_IN_USE    1010
+#define ISM_ERR_BAD_SLOT  1012
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Device slots. */
+ISM_API int32_t ISM_CALL ismInit(void);
+ISM_API int32_t ISM_CALL ismInitEx(int32_t slot, uint32_t timeoutMs);
+ISM_API int32_t ISM_CALL ismExit(void);
+ISM_API int32_t ISM_CALL ismExitEx(int32_t slot);
+ISM_API int32_t ISM_CALL ismSelect(int32_t slot);
+ISM_API int32_t ISM_CALL ismGetVersion(void* info, int32_t probe);
+
+/* Raw commands, memory and execution. */
+ISM_API int32_t ISM_CALL ismCmdW(const void* cmd, uint32_t cmdLen, const void* data, uint32_t dataLen);
+ISM_API int32_t ISM_CALL ismCmdR(const void* cmd, uint32_t cmdLen, void* reply, uint32_t replyLen);
+ISM_API int32_t ISM_CALL ismReadMem(void* buf, uint32_t addr, uint32_t len);
+ISM_API int32_t ISM_CALL ismWriteMem(const void* buf, uint32_t addr, uint32_t len);
+ISM_API int32_t ISM_CALL ismExec(uint32_t arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIPPOLINK_H */

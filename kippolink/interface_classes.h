@@ -1,0 +1,19 @@
+// The three device interface classes under which a KIPPO's driver may offer
+// it, in the order the library tries them.
+#ifndef KIPPOLINK_INTERFACE_CLASSES_H
+#define KIPPOLINK_INTERFACE_CLASSES_H
+
+#include "os/os.h"
+
+namespace kippo {
+
+// The KIPPO driver's own class.
+inline constexpr os::GUID kKippoDriverClass{0x8cd53ba3, 0x1f6d, 0x46e2, {0xa7, 0xa7, 0xaa, 0x59, 0xbc, 0x2a, 0x31, 0x64}};
+// The class of the BulkUsb sample driver.
+inline constexpr os::GUID kBulkUsbClass{0x00873fdf, 0x61a8, 0x11d1, {0xaa, 0x5e, 0x00, 0xc0, 0x4f, 0xb1, 0x72, 0x8b}};
+// The class of the generic per-interface driver, whose pipes are named ifNNNpipeNNN.
+inline constexpr os::GUID kInterfacePipeClass{0xbf7ccd32, 0xfb8a, 0x4931, {0x96, 0xf5, 0x74, 0xfe, 0x11, 0xe0, 0x87, 0x44}};
+
+} // namespace kippo
+
+#endif

@@ -1,0 +1,38 @@
+// The clock behind GetTickCount, Sleep, SleepEx and wait time-outs.
+//
+// The library never reads the time or sleeps except through the current
+// clock, so a test can install a virtual clock and see every pause exactly,
+// without waiting for it.
+#ifndef KIPPOLINK_OS_CLOCK_H
+#define KIPPOLINK_OS_CLOCK_H
+
+#include <cstdint>
+
+namespace kippo::os {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Milliseconds since an arbitrary start.
+    virtual uint64_t nowMs() = 0;
+    // Lets `ms` milliseconds pass on the calling thread: a Sleep, an
+    // alertable SleepEx (no asynchronous procedure calls exist here, so it
+    // differs only in what a virtual clock records), or a step of a wait for
+    // an object held elsewhere.
+    enum class Pause { Sleep, AlertableSleep, Wait };
+    virtual void pause(uint32_t ms, Pause kind) = 0;
+};
+
+// The platform's own clock.
+Clock& systemClock();
+
+// The clock in use; the system clock unless a test installed another.
+Clock& clock();
+
+// Installs `replacement` (nullptr: the system clock again). Not thread-safe:
+// install before any device traffic starts.
+void setClock(Clock* replacement);
+
+} // namespace kippo::os
+
+#endif

@@ -1,0 +1,379 @@
+// The library's platform calls on POSIX.
+//
+// Divisions, in order:
+//   1. handle objects and the handle table
+//   2. the clock
+//   3. device-interface enumeration (SetupDi*)
+//   4. files on device and pipe paths (CreateFileA, ReadFile, WriteFile,
+//      DeviceIoControl)
+//   5. named mutexes
+//   6. CloseHandle
+//
+// Devices are published by a driver of ours, the virtual KIPPO; the registry
+// and the wire are described in posix_device.h.
+#include "clock.h"
+#include "os.h"
+#include "posix_device.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kippo::os {
+
+// ---- 1. Handle objects and the handle table --------------------------------
+
+namespace {
+
+struct Object {
+    virtual ~Object() = default;
+};
+
+// Made on first use, so that loading the library runs none of its code.
+std::mutex tableMutex;
+std::unordered_set<Object*>& table() {
+    static auto* objects = new std::unordered_set<Object*>;
+    return *objects;
+}
+
+HANDLE enter(Object* object) {
+    std::lock_guard lock(tableMutex);
+    table().insert(object);
+    return object;
+}
+
+template <class T>
+T* lookup(HANDLE handle) {
+    std::lock_guard lock(tableMutex);
+    auto* object = static_cast<Object*>(handle);
+    if (!table().count(object)) return nullptr;
+    return dynamic_cast<T*>(object);
+}
+
+} // namespace
+
+// ---- 2. The clock ----------------------------------------------------------
+
+namespace {
+
+class SystemClock final : public Clock {
+public:
+    uint64_t nowMs() override {
+        using namespace std::chrono;
+        return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    }
+    void pause(uint32_t ms, Pause) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+std::atomic<Clock*> installedClock{nullptr};
+
+} // namespace
+
+Clock& systemClock() {
+    static SystemClock instance;
+    return instance;
+}
+
+Clock& clock() {
+    Clock* installed = installedClock.load();
+    return installed ? *installed : systemClock();
+}
+
+void setClock(Clock* replacement) { installedClock.store(replacement); }
+
+DWORD GetTickCount() { return static_cast<DWORD>(clock().nowMs()); }
+
+void Sleep(DWORD milliseconds) { clock().pause(milliseconds, Clock::Pause::Sleep); }
+
+DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
+    clock().pause(milliseconds, alertable ? Clock::Pause::AlertableSleep : Clock::Pause::Sleep);
+    return 0;
+}
+
+// ---- 3. Device-interface enumeration ---------------------------------------
+
+namespace {
+
+// A snapshot of the present interfaces of one class, taken when the set is made.
+struct DeviceSet final : Object {
+    GUID interfaceClass{};
+    std::vector<std::string> paths;
+};
+
+} // namespace
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, const char*, HWND, DWORD flags) {
+    if (!classGuid || !(flags & DIGCF_DEVICEINTERFACE)) return INVALID_HANDLE_VALUE;
+    auto* set = new DeviceSet;
+    set->interfaceClass = *classGuid;
+    set->paths = posix::presentDevices(*classGuid);
+    return enter(set);
+}
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA*, const GUID* classGuid, DWORD memberIndex,
+                                 SP_DEVICE_INTERFACE_DATA* data) {
+    auto* set = lookup<DeviceSet>(handle);
+    if (!set || !classGuid || !data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return 0;
+    if (!(*classGuid == set->interfaceClass) || memberIndex >= set->paths.size()) return 0;
+    data->InterfaceClassGuid = *classGuid;
+    data->Flags = 1; // active
+    data->Reserved = memberIndex + 1;
+    return 1;
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* data,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
+                                      DWORD* requiredSize, SP_DEVINFO_DATA*) {
+    auto* set = lookup<DeviceSet>(handle);
+    if (!set || !data || data->Reserved == 0 || data->Reserved > set->paths.size()) return 0;
+    const std::string& path = set->paths[data->Reserved - 1];
+    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+    if (requiredSize) *requiredSize = needed;
+    if (!detail || detailSize < needed) return 0;
+    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return 0;
+    std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
+    return 1;
+}
+
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
+    auto* set = lookup<DeviceSet>(handle);
+    if (!set) return 0;
+    {
+        std::lock_guard lock(tableMutex);
+        table().erase(set);
+    }
+    delete set;
+    return 1;
+}
+
+// ---- 4. Files on device and pipe paths -------------------------------------
+
+namespace {
+
+struct DeviceFile final : Object {
+    int fd = -1;
+    ~DeviceFile() override {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A pipe path is the device path, a backslash and the pipe's name.
+void splitPath(const std::string& path, std::string& device, std::string& endpoint) {
+    const size_t slash = path.rfind('\\');
+    if (slash == std::string::npos || path.find('/', slash) != std::string::npos) {
+        device = path;
+        endpoint.clear();
+    } else {
+        device = path.substr(0, slash);
+        endpoint = path.substr(slash + 1);
+    }
+}
+
+} // namespace
+
+HANDLE CreateFileA(const char* path, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD disposition, DWORD, HANDLE) {
+    if (!path || disposition != OPEN_EXISTING) return INVALID_HANDLE_VALUE;
+    std::string device, endpoint;
+    splitPath(path, device, endpoint);
+    sockaddr_un address{};
+    if (device.size() >= sizeof address.sun_path) return INVALID_HANDLE_VALUE;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, device.c_str(), device.size() + 1);
+
+    auto file = std::make_unique<DeviceFile>();
+    file->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (file->fd < 0 || ::connect(file->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return INVALID_HANDLE_VALUE;
+    posix::FrameHeader open{};
+    open.op = static_cast<uint8_t>(posix::Op::Open);
+    open.length = static_cast<uint32_t>(endpoint.size());
+    posix::FrameHeader answer{};
+    if (!posix::sendFrame(file->fd, open, endpoint.data()) || !posix::receiveHeader(file->fd, answer) ||
+        !posix::discard(file->fd, answer.length) || answer.op != posix::kAnswerDone)
+        return INVALID_HANDLE_VALUE;
+    return enter(file.release());
+}
+
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD length, DWORD* bytesRead, OVERLAPPED*) {
+    if (bytesRead) *bytesRead = 0;
+    auto* file = lookup<DeviceFile>(handle);
+    if (!file || (!buffer && length)) return 0;
+    posix::FrameHeader request{};
+    request.op = static_cast<uint8_t>(posix::Op::Read);
+    request.value = length;
+    posix::FrameHeader answer{};
+    if (!posix::sendFrame(file->fd, request, nullptr) || !posix::receiveHeader(file->fd, answer)) return 0;
+    const uint32_t taken = answer.length < length ? answer.length : length;
+    if (!posix::receiveAll(file->fd, buffer, taken) || !posix::discard(file->fd, answer.length - taken)) return 0;
+    if (answer.op != posix::kAnswerDone) return 0;
+    if (bytesRead) *bytesRead = taken;
+    return 1;
+}
+
+BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWritten, OVERLAPPED*) {
+    if (bytesWritten) *bytesWritten = 0;
+    auto* file = lookup<DeviceFile>(handle);
+    if (!file || (!buffer && length)) return 0;
+    posix::FrameHeader request{};
+    request.op = static_cast<uint8_t>(posix::Op::Write);
+    request.length = length;
+    posix::FrameHeader answer{};
+    if (!posix::sendFrame(file->fd, request, buffer) || !posix::receiveHeader(file->fd, answer) ||
+        !posix::discard(file->fd, answer.length))
+        return 0;
+    if (answer.op != posix::kAnswerDone) return 0;
+    if (bytesWritten) *bytesWritten = answer.value;
+    return 1;
+}
+
+BOOL DeviceIoControl(HANDLE handle, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                     DWORD* bytesReturned, OVERLAPPED*) {
+    if (bytesReturned) *bytesReturned = 0;
+    auto* file = lookup<DeviceFile>(handle);
+    if (!file || (!in && inSize) || (!out && outSize)) return 0;
+    posix::FrameHeader request{};
+    request.op = static_cast<uint8_t>(posix::Op::Control);
+    request.value = code;
+    request.length = inSize;
+    posix::FrameHeader answer{};
+    if (!posix::sendFrame(file->fd, request, in) || !posix::receiveHeader(file->fd, answer)) return 0;
+    const uint32_t taken = answer.length < outSize ? answer.length : outSize;
+    if (!posix::receiveAll(file->fd, out, taken) || !posix::discard(file->fd, answer.length - taken)) return 0;
+    if (answer.op != posix::kAnswerDone) return 0;
+    if (bytesReturned) *bytesReturned = taken;
+    return 1;
+}
+
+// ---- 5. Named mutexes ------------------------------------------------------
+//
+// A named mutex is a lock file in the runtime directory's "mutex" folder: the
+// lock excludes other processes and goes with its holder's death. Inside the
+// process one object stands for one name, owned by the thread that waited
+// for it, recursively, as on Windows.
+
+namespace {
+
+struct MutexObject {
+    int fd = -1; // the lock file; -1 for an unnamed mutex
+    std::mutex guard;
+    bool owned = false;
+    std::thread::id owner;
+    unsigned count = 0;
+    ~MutexObject() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct MutexHandle final : Object {
+    std::shared_ptr<MutexObject> mutex;
+};
+
+std::mutex namesMutex;
+std::map<std::string, std::weak_ptr<MutexObject>>& names() {
+    static auto* byName = new std::map<std::string, std::weak_ptr<MutexObject>>;
+    return *byName;
+}
+
+bool validName(const std::string& name) {
+    return !name.empty() && name.size() < 240 && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
+}
+
+// Takes the mutex for the calling thread if it can, at once.
+bool tryTake(MutexObject& mutex) {
+    std::lock_guard lock(mutex.guard);
+    const auto self = std::this_thread::get_id();
+    if (mutex.owned) {
+        if (mutex.owner != self) return false;
+        ++mutex.count;
+        return true;
+    }
+    if (mutex.fd >= 0 && ::flock(mutex.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    mutex.owned = true;
+    mutex.owner = self;
+    mutex.count = 1;
+    return true;
+}
+
+} // namespace
+
+HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initialOwner, const char* name) {
+    std::shared_ptr<MutexObject> mutex;
+    if (name) {
+        const std::string key = name;
+        if (!validName(key)) return nullptr;
+        std::lock_guard lock(namesMutex);
+        mutex = names()[key].lock();
+        if (!mutex) {
+            const std::string folder = posix::runtimeDirectory() + "/mutex";
+            ::mkdir(folder.c_str(), 0700);
+            const std::string path = folder + "/" + key;
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) return nullptr;
+            mutex = std::make_shared<MutexObject>();
+            mutex->fd = fd;
+            names()[key] = mutex;
+        }
+    } else {
+        mutex = std::make_shared<MutexObject>();
+    }
+    if (initialOwner) tryTake(*mutex);
+    auto* handle = new MutexHandle;
+    handle->mutex = std::move(mutex);
+    return enter(handle);
+}
+
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
+    auto* found = lookup<MutexHandle>(handle);
+    if (!found) return WAIT_FAILED;
+    std::shared_ptr<MutexObject> mutex = found->mutex;
+    const uint64_t start = clock().nowMs();
+    for (;;) {
+        if (tryTake(*mutex)) return WAIT_OBJECT_0;
+        const uint64_t waited = clock().nowMs() - start;
+        if (milliseconds != INFINITE && waited >= milliseconds) return WAIT_TIMEOUT;
+        clock().pause(1, Clock::Pause::Wait);
+    }
+}
+
+BOOL ReleaseMutex(HANDLE handle) {
+    auto* found = lookup<MutexHandle>(handle);
+    if (!found) return 0;
+    MutexObject& mutex = *found->mutex;
+    std::lock_guard lock(mutex.guard);
+    if (!mutex.owned || mutex.owner != std::this_thread::get_id()) return 0;
+    if (--mutex.count == 0) {
+        mutex.owned = false;
+        if (mutex.fd >= 0) ::flock(mutex.fd, LOCK_UN);
+    }
+    return 1;
+}
+
+// ---- 6. CloseHandle --------------------------------------------------------
+
+BOOL CloseHandle(HANDLE handle) {
+    Object* object = nullptr;
+    {
+        std::lock_guard lock(tableMutex);
+        auto found = table().find(static_cast<Object*>(handle));
+        if (found == table().end()) return 0;
+        object = *found;
+        table().erase(found);
+    }
+    delete object;
+    return 1;
+}
+
+} // namespace kippo::os

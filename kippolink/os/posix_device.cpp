@@ -1,0 +1,207 @@
+// The registry and the wire between the POSIX OS layer and a device driver.
+#include "posix_device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kippo::os::posix {
+
+namespace {
+
+std::mutex overrideMutex;
+std::string& runtimeOverride() {
+    static auto* path = new std::string;
+    return *path;
+}
+
+void makeDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return;
+}
+
+bool isNumber(const char* text) {
+    if (!*text) return false;
+    for (; *text; ++text)
+        if (*text < '0' || *text > '9') return false;
+    return true;
+}
+
+// True when some live process holds the lock file at `path`.
+bool lockIsHeld(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = false;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+        held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+} // namespace
+
+std::string runtimeDirectory() {
+    std::string root;
+    {
+        std::lock_guard lock(overrideMutex);
+        root = runtimeOverride();
+    }
+    if (root.empty()) {
+        const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+        if (xdg && *xdg)
+            root = std::string(xdg) + "/kippo";
+        else
+            root = "/tmp/kippo-" + std::to_string(::getuid());
+    }
+    makeDirectory(root);
+    return root;
+}
+
+void setRuntimeDirectory(const std::string& path) {
+    std::lock_guard lock(overrideMutex);
+    runtimeOverride() = path;
+}
+
+std::string guidText(const GUID& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
+    return text;
+}
+
+std::string classDirectory(const GUID& interfaceClass) {
+    return runtimeDirectory() + "/" + guidText(interfaceClass);
+}
+
+std::vector<std::string> presentDevices(const GUID& interfaceClass) {
+    const std::string folder = classDirectory(interfaceClass);
+    std::vector<std::pair<unsigned long, std::string>> found;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (!isNumber(entry->d_name)) continue;
+            const std::string path = folder + "/" + entry->d_name;
+            if (lockIsHeld(path + ".lock"))
+                found.emplace_back(std::strtoul(entry->d_name, nullptr, 10), path);
+        }
+        ::closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto& [index, path] : found) paths.push_back(std::move(path));
+    return paths;
+}
+
+Publication::~Publication() { withdraw(); }
+
+bool Publication::publish(const GUID& interfaceClass, unsigned index, std::string& error) {
+    withdraw();
+    const std::string folder = classDirectory(interfaceClass);
+    makeDirectory(folder);
+    path_ = folder + "/" + std::to_string(index);
+    lockPath_ = path_ + ".lock";
+
+    sockaddr_un address{};
+    if (path_.size() >= sizeof address.sun_path) {
+        error = "device path too long for a socket: " + path_;
+        return false;
+    }
+    lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) {
+        error = "cannot create " + lockPath_ + ": " + std::strerror(errno);
+        return false;
+    }
+    // An enumerator may hold the lock for a moment while it looks; a live
+    // device holds it for good.
+    bool locked = false;
+    for (int attempt = 0; attempt < 200 && !locked; ++attempt) {
+        locked = ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+        if (!locked) ::usleep(1000);
+    }
+    if (!locked) {
+        error = "another device is published at " + path_;
+        ::close(lockFd_);
+        lockFd_ = -1;
+        return false;
+    }
+    ::unlink(path_.c_str()); // a socket left by a device that died
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 16) != 0) {
+        error = "cannot listen on " + path_ + ": " + std::strerror(errno);
+        if (listenFd_ >= 0) ::close(listenFd_);
+        listenFd_ = -1;
+        ::unlink(lockPath_.c_str());
+        ::close(lockFd_);
+        lockFd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void Publication::withdraw() {
+    if (listenFd_ >= 0) {
+        ::unlink(path_.c_str());
+        ::shutdown(listenFd_, SHUT_RDWR);
+        ::close(listenFd_);
+        listenFd_ = -1;
+    }
+    if (lockFd_ >= 0) {
+        ::unlink(lockPath_.c_str());
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
+}
+
+bool sendFrame(int fd, const FrameHeader& header, const void* data) {
+    const char* parts[2] = {reinterpret_cast<const char*>(&header), static_cast<const char*>(data)};
+    const size_t sizes[2] = {sizeof header, data ? header.length : 0};
+    for (int i = 0; i < 2; ++i) {
+        size_t done = 0;
+        while (done < sizes[i]) {
+            ssize_t n = ::send(fd, parts[i] + done, sizes[i] - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+    }
+    return true;
+}
+
+bool receiveAll(int fd, void* buffer, size_t length) {
+    auto* bytes = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::recv(fd, bytes + done, length - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool receiveHeader(int fd, FrameHeader& header) { return receiveAll(fd, &header, sizeof header); }
+
+bool discard(int fd, size_t length) {
+    char scratch[4096];
+    while (length > 0) {
+        size_t part = std::min(length, sizeof scratch);
+        if (!receiveAll(fd, scratch, part)) return false;
+        length -= part;
+    }
+    return true;
+}
+
+} // namespace kippo::os::posix

@@ -1,0 +1,205 @@
+// Device slots: claiming a slot with its named mutex, finding the device of
+// that index, opening the control handle and the two pipes, closing them.
+#include "slots.h"
+
+#include "diagnostics.h"
+#include "interface_classes.h"
+#include "kippolink.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace kippo {
+
+using namespace os;
+
+#define KIPPO_FREE_SLOT {nullptr, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE}
+#define KIPPO_FREE_SLOTS_2 KIPPO_FREE_SLOT, KIPPO_FREE_SLOT
+#define KIPPO_FREE_SLOTS_10 KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2
+
+DeviceSlot slots[ISM_MAX_SLOTS] = {KIPPO_FREE_SLOTS_10, KIPPO_FREE_SLOTS_10, KIPPO_FREE_SLOTS_2};
+static_assert(ISM_MAX_SLOTS == 22);
+
+DeviceSlot* currentSlot = &slots[0];
+char devicePath[kDevicePathSize] = "";
+const char* pipePathFormat = nullptr;
+
+const InterfaceClass interfaceClasses[3] = {
+    {kKippoDriverClass, "%s\\PIPE%d"},
+    {kBulkUsbClass, "%s\\PIPE%d"},
+    {kInterfacePipeClass, "%s\\if000pipe%03d"},
+};
+
+namespace {
+
+bool validSlot(int32_t slot) { return slot >= 0 && slot < ISM_MAX_SLOTS; }
+
+HANDLE openForReadWrite(const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+} // namespace
+
+void formMutexName(int slot, char* name) {
+    if (slot == 0)
+        std::snprintf(name, kMutexNameSize, "_kippoif_dll_mutex_");
+    else
+        std::snprintf(name, kMutexNameSize, "_kippoif_dll_mutex_%d", slot);
+}
+
+// The device of `slot`: the interface with that member index in the first
+// class where it exists and opens.
+HANDLE findDevice(int slot) {
+    pipePathFormat = nullptr;
+    devicePath[0] = '\0';
+    for (const InterfaceClass& row : interfaceClasses) {
+        HANDLE handle = openNthInterface(row.interfaceClass, devicePath, static_cast<DWORD>(slot));
+        if (handle != INVALID_HANDLE_VALUE) {
+            pipePathFormat = row.pipeFormat;
+            return handle;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Opens the present interface `index` of a class, enumerated afresh.
+HANDLE openNthInterface(const GUID& interfaceClass, char* path, DWORD index) {
+    HDEVINFO set = SetupDiGetClassDevsA(&interfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    HANDLE result = INVALID_HANDLE_VALUE;
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClass, index, &data))
+        result = openInterface(set, &data, path);
+    SetupDiDestroyDeviceInfoList(set);
+    return result;
+}
+
+// Opens one enumerated interface by its path, which lands in `path`.
+// A path that does not fit (devicePath, kDevicePathSize bytes) is not opened:
+// a cut path could name another device.
+HANDLE openInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data, char* path) {
+    DWORD requiredLength = 0;
+    SetupDiGetDeviceInterfaceDetailA(set, data, nullptr, 0, &requiredLength, nullptr);
+    const size_t allocated =
+        requiredLength > sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) ? requiredLength : sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(std::calloc(1, allocated));
+    if (!detail) return INVALID_HANDLE_VALUE;
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!SetupDiGetDeviceInterfaceDetailA(set, data, detail, requiredLength, &requiredLength, nullptr)) {
+        std::free(detail);
+        return INVALID_HANDLE_VALUE;
+    }
+    const size_t length = strnlen(detail->DevicePath, allocated - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath));
+    if (length >= kDevicePathSize) {
+        std::free(detail);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::memcpy(path, detail->DevicePath, length);
+    path[length] = '\0';
+    HANDLE handle = openForReadWrite(path);
+    std::free(detail);
+    return handle;
+}
+
+// Opens pipe 0 (IN) or 1 (OUT) of the device last found. A name that does
+// not fit the pipe-name buffer is not opened.
+HANDLE openPipe(int number) {
+    if (!pipePathFormat) return INVALID_HANDLE_VALUE;
+    char name[kPipeNameSize];
+    const int length = std::snprintf(name, sizeof name, pipePathFormat, devicePath, static_cast<int>(static_cast<uint8_t>(number)));
+    if (length < 0 || static_cast<size_t>(length) >= sizeof name) return INVALID_HANDLE_VALUE;
+    return openForReadWrite(name);
+}
+
+void closeHandleIfOpen(HANDLE handle) {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+void closeSlotHandles(DeviceSlot& slot) {
+    for (HANDLE* handle : {&slot.inPipe, &slot.outPipe, &slot.control}) {
+        if (*handle != INVALID_HANDLE_VALUE) {
+            closeHandleIfOpen(*handle);
+            *handle = INVALID_HANDLE_VALUE;
+        }
+    }
+}
+
+BOOL resetDevice(HANDLE control) {
+    DWORD returned = 0;
+    return DeviceIoControl(control, kResetDeviceCode, nullptr, 0, nullptr, 0, &returned, nullptr);
+}
+
+} // namespace kippo
+
+using namespace kippo;
+using namespace kippo::os;
+
+extern "C" {
+
+ISM_API int32_t ISM_CALL ismInitEx(int32_t slot, uint32_t timeoutMs) {
+    const DWORD start = GetTickCount();
+    if (!validSlot(slot)) return ISM_ERR_BAD_SLOT;
+    if (timeoutMs == 0xFFFFFFFFu) timeoutMs = kDefaultTimeoutMs;
+    currentSlot = &slots[slot];
+    DeviceSlot& claim = slots[slot];
+    if (claim.mutex) return 0;
+
+    char name[kMutexNameSize];
+    formMutexName(slot, name);
+    claim.mutex = CreateMutexA(nullptr, 0, name);
+    if (!claim.mutex) {
+        diagnostics::out("%s", diagnostics::kMutexCreateFailed.local());
+        return 2;
+    }
+    if (WaitForSingleObjectEx(claim.mutex, timeoutMs, 0) != WAIT_OBJECT_0) {
+        CloseHandle(claim.mutex);
+        diagnostics::out("%s", diagnostics::kAlreadyRunning.local());
+        claim.mutex = nullptr;
+        return ISM_ERR_IN_USE;
+    }
+    for (;;) {
+        claim.control = findDevice(slot);
+        if (claim.control != INVALID_HANDLE_VALUE) {
+            claim.inPipe = openPipe(0);
+            claim.outPipe = openPipe(1);
+            if (ismGetVersion(nullptr, 1) != -1) return 0;
+            closeSlotHandles(claim);
+        }
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed > timeoutMs) return 1;
+        Sleep(kSearchPauseMs);
+    }
+}
+
+ISM_API int32_t ISM_CALL ismInit(void) { return ismInitEx(0, 0xFFFFFFFFu); }
+
+ISM_API int32_t ISM_CALL ismExitEx(int32_t slot) {
+    if (!validSlot(slot)) return ISM_ERR_BAD_SLOT;
+    diagnostics::err("Exit USB#%d\n", slot);
+    DeviceSlot& claim = slots[slot];
+    closeSlotHandles(claim);
+    if (claim.mutex) {
+        ReleaseMutex(claim.mutex);
+        CloseHandle(claim.mutex);
+        claim.mutex = nullptr;
+    }
+    return 0;
+}
+
+ISM_API int32_t ISM_CALL ismExit(void) {
+    for (int32_t slot = 0; slot < ISM_MAX_SLOTS; ++slot)
+        if (slots[slot].mutex) ismExitEx(slot);
+    return 0;
+}
+
+ISM_API int32_t ISM_CALL ismSelect(int32_t slot) {
+    if (!validSlot(slot)) return ISM_ERR_BAD_SLOT;
+    if (!slots[slot].mutex) return 1;
+    currentSlot = &slots[slot];
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,53 @@
+// Device slots and the USB transport: the 22 slot records, the device search
+// over the three interface classes, the pipes and the device reset.
+#ifndef KIPPOLINK_SLOTS_H
+#define KIPPOLINK_SLOTS_H
+
+#include "constants.h"
+#include "os/os.h"
+
+#include <cstddef>
+
+namespace kippo {
+
+// One claim on a KIPPO. The slot is open exactly while `mutex` is set; its
+// handles are open only then, and -1 (INVALID_HANDLE_VALUE) when closed.
+struct DeviceSlot {
+    os::HANDLE mutex;
+    os::HANDLE control;
+    os::HANDLE inPipe;  // pipe 0, bulk IN: replies
+    os::HANDLE outPipe; // pipe 1, bulk OUT: requests
+};
+
+struct InterfaceClass {
+    os::GUID interfaceClass;
+    const char* pipeFormat; // %s: the device path; %d: the pipe number
+};
+
+inline constexpr uint32_t kDefaultTimeoutMs = 500;
+inline constexpr uint32_t kSearchPauseMs = 10;
+inline constexpr size_t kPipeNameSize = 360;
+inline constexpr size_t kDevicePathSize = 360;
+inline constexpr size_t kMutexNameSize = 32;
+inline constexpr os::DWORD kResetDeviceCode = 0x220004;
+
+extern DeviceSlot slots[ISM_MAX_SLOTS];
+extern DeviceSlot* currentSlot;
+extern char devicePath[kDevicePathSize];
+extern const char* pipePathFormat;
+extern const InterfaceClass interfaceClasses[3];
+
+// Writes the slot's mutex name into `name` (kMutexNameSize bytes).
+void formMutexName(int slot, char* name);
+
+os::HANDLE findDevice(int slot);
+os::HANDLE openNthInterface(const os::GUID& interfaceClass, char* path, os::DWORD index);
+os::HANDLE openInterface(os::HDEVINFO deviceInfoSet, os::SP_DEVICE_INTERFACE_DATA* interfaceData, char* path);
+os::HANDLE openPipe(int number);
+void closeSlotHandles(DeviceSlot& slot);
+void closeHandleIfOpen(os::HANDLE handle);
+os::BOOL resetDevice(os::HANDLE control);
+
+} // namespace kippo
+
+#endif
