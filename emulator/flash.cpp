@@ -25,6 +25,10 @@ Flash::~Flash() {
 
 bool Flash::attachImage(const std::string& path, std::string& error) {
     struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        error = "flash image " + path + " is not a regular file";
+        return false;
+    }
     bool created = false;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {

@@ -1,0 +1,175 @@
+// The library against real processes: kippoemu as the device, and another
+// process holding a slot.
+#include "device_test.h"
+
+#include "command_set.h"
+
+#include "kippolink.h"
+#include "os/posix_device.h"
+#include "slots.h"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace kippotest;
+
+namespace {
+
+// A child process with its standard input, output and error on pipes.
+class Child {
+public:
+    Child(const std::vector<std::string>& arguments, const std::string& runtimeDirectory) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtimeDirectory};
+        for (char** entry = environ; *entry; ++entry)
+            if (std::strncmp(*entry, "XDG_RUNTIME_DIR=", 16) != 0) environment.emplace_back(*entry);
+        std::vector<char*> argv, envp;
+        for (auto& argument : const_cast<std::vector<std::string>&>(arguments)) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        input_ = in[1];
+        output_ = out[0];
+        errors_ = err[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        for (int fd : {input_, output_, errors_})
+            if (fd >= 0) ::close(fd);
+    }
+    // Reads `fd` up to and including the next line feed.
+    static std::string line(int fd) {
+        std::string text;
+        char c;
+        while (::read(fd, &c, 1) == 1) {
+            text += c;
+            if (c == '\n') break;
+        }
+        return text;
+    }
+    std::string outputLine() { return line(output_); }
+    std::string errorLine() { return line(errors_); }
+    std::string allErrors() {
+        std::string text, piece;
+        while (!(piece = line(errors_)).empty()) text += piece;
+        return text;
+    }
+    void closeInput() {
+        ::close(input_);
+        input_ = -1;
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void signal(int number) { ::kill(pid_, number); }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1, errors_ = -1;
+};
+
+class ProcessesTest : public ::testing::Test {
+protected:
+    ProcessesTest() { kippo::os::posix::setRuntimeDirectory(folder.path() + "/kippo"); }
+    ~ProcessesTest() override {
+        ismExit();
+        kippo::os::posix::setRuntimeDirectory({});
+    }
+    TemporaryFolder folder;
+};
+
+TEST_F(ProcessesTest, TheLibraryTalksToKippoemuAndTheImageKeepsTheFlash) {
+    const std::string image = folder.path() + "/flash.img";
+    {
+        Child device({KIPPOEMU_PATH, "--image", image, "--version", "300"}, folder.path());
+        EXPECT_THAT(device.errorLine(), ::testing::HasSubstr("published at " + folder.path() + "/kippo/"));
+        ASSERT_EQ(ismInit(), 0);
+        EXPECT_EQ(ismGetVersion(nullptr, 0), 300);
+        uint8_t info[32];
+        EXPECT_EQ(ismGetVersion(info, 1), 300);
+        EXPECT_EQ(kippo::loadU32(&info[24]), 0x810000u);
+        EXPECT_EQ(kippo::loadU32(&info[28]), 0xA00000u);
+        std::vector<uint8_t> sector(4096, 0);
+        EXPECT_EQ(ismReadMem(sector.data(), 0x810000, 4096), 0);
+        EXPECT_EQ(sector, std::vector<uint8_t>(4096, 0xFF)); // a new image is erased
+        ismExit();
+        device.signal(SIGTERM);
+        EXPECT_EQ(device.wait(), 0);
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(image.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 0x200000);
+    // Withdrawn: nothing answers any more.
+    EXPECT_EQ(ismInitEx(0, 50), 1);
+}
+
+TEST_F(ProcessesTest, ASlotHeldByAnotherProcessIsInUseUntilThatProcessEnds) {
+    Child holder({HOLD_SLOT_PATH, "3"}, folder.path());
+    ASSERT_EQ(holder.outputLine(), "held\n");
+    const auto start = std::chrono::steady_clock::now();
+    {
+        CapturedStdout output;
+        EXPECT_EQ(ismInitEx(3, 0xFFFFFFFFu), ISM_ERR_IN_USE);
+        EXPECT_EQ(output.text(), "二重起動?\n");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(kippo::slots[3].mutex, nullptr);
+    holder.closeInput();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(ismInitEx(3, 0), 1); // free again: taken, though no device answers
+    EXPECT_NE(kippo::slots[3].mutex, nullptr);
+}
+
+TEST_F(ProcessesTest, KippoemuRefusesBadOptionsAndUnusableImagesWithStatusTwo) {
+    const std::string wrongSize = folder.path() + "/small.img";
+    std::ofstream(wrongSize) << "not a flash image";
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{KIPPOEMU_PATH, "--class", "4"}, "--class takes 1, 2 or 3"},
+        {{KIPPOEMU_PATH, "--version", "70000"}, "--version takes"},
+        {{KIPPOEMU_PATH, "--bogus"}, "unknown option --bogus"},
+        {{KIPPOEMU_PATH, "--image"}, "--image needs a file"},
+        {{KIPPOEMU_PATH, "--image", wrongSize}, "holds 17 bytes"},
+        {{KIPPOEMU_PATH, "--image", folder.path()}, "not a regular file"},
+        {{KIPPOEMU_PATH, "--image", folder.path() + "/missing/flash.img"}, "cannot open flash image"},
+    };
+    for (const Case& c : cases) {
+        Child program(c.arguments, folder.path());
+        EXPECT_THAT(program.allErrors(), ::testing::HasSubstr(c.message)) << c.arguments.back();
+        EXPECT_EQ(program.wait(), 2) << c.arguments.back();
+    }
+    std::ifstream kept(wrongSize);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a flash image");
+}
+
+} // namespace

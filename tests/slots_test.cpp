@@ -1,0 +1,302 @@
+// Device slots: claiming, the device search, the pipes, releasing.
+#include "device_test.h"
+
+#include "kippolink.h"
+#include "os/os.h"
+#include "probe.h"
+#include "slots.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace kippotest;
+using kippoemu::Transfer;
+using ::testing::ElementsAre;
+
+namespace {
+
+class SlotsTest : public DeviceTest {};
+
+std::vector<std::string> opened(const kippoemu::VirtualKippo& device) {
+    std::vector<std::string> endpoints;
+    for (const Transfer& transfer : device.traffic())
+        if (transfer.kind == Transfer::Kind::Open) endpoints.push_back(transfer.endpoint);
+    return endpoints;
+}
+
+std::string capturedStderr(const std::function<void()>& action) {
+    ::testing::internal::CaptureStderr();
+    action();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(SlotsTest, SlotNumbersOutsideTheRangeAreRefusedAndChangeNothing) {
+    ismSelect(0);
+    CapturedStdout output;
+    const std::string errors = capturedStderr([] {
+        EXPECT_EQ(ismInitEx(22, 0xFFFFFFFFu), ISM_ERR_BAD_SLOT);
+        EXPECT_EQ(ismInitEx(-1, 500), ISM_ERR_BAD_SLOT);
+        EXPECT_EQ(ismExitEx(22), ISM_ERR_BAD_SLOT);
+        EXPECT_EQ(ismExitEx(-1), ISM_ERR_BAD_SLOT);
+        EXPECT_EQ(ismSelect(-3), ISM_ERR_BAD_SLOT);
+        EXPECT_EQ(ismSelect(22), ISM_ERR_BAD_SLOT);
+    });
+    EXPECT_EQ(output.text(), "");
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(kippo::currentSlot, &kippo::slots[0]);
+    EXPECT_EQ(clock.elapsed(), 0u);
+}
+
+TEST_F(SlotsTest, ConnectingOpensControlThenInThenOutAndProbes) {
+    auto& device = addDevice();
+    EXPECT_EQ(ismInit(), 0);
+    EXPECT_THAT(opened(device), ElementsAre("", "PIPE0", "PIPE1"));
+    const auto info = device.deviceInfo();
+    EXPECT_THAT(conversation(device.traffic()),
+                ElementsAre(out({0x00}), in(Bytes(info.begin(), info.begin() + 8)), out({0x00, 0x20}),
+                            in(Bytes(info.begin(), info.end()))));
+    EXPECT_NE(kippo::slots[0].mutex, nullptr);
+    EXPECT_NE(kippo::slots[0].control, kippo::os::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(kippo::cachedVersion, 288);
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(SlotsTest, AHeldSlotIsMadeCurrentAtOnceWithoutSearchOrProbe) {
+    auto& device = addDevice();
+    ASSERT_EQ(ismInit(), 0);
+    ASSERT_EQ(ismInitEx(1, 0), 1); // held, not connected
+    device.clearTraffic();
+    const uint64_t before = clock.nowMs();
+    EXPECT_EQ(ismInit(), 0);
+    EXPECT_EQ(kippo::currentSlot, &kippo::slots[0]);
+    EXPECT_TRUE(device.traffic().empty());
+    EXPECT_EQ(clock.nowMs(), before);
+}
+
+TEST_F(SlotsTest, WithNoDeviceTheSearchRepeatsEveryTenMillisecondsUntilPastTheDeadline) {
+    CapturedStdout output;
+    EXPECT_EQ(ismInit(), 1);
+    // Attempts at 0, 10, ... 500 ms; the one at 510 ms is past the deadline.
+    EXPECT_EQ(clock.elapsed(), 510u);
+    const auto sleeps = clock.sleeps();
+    ASSERT_EQ(sleeps.size(), 51u);
+    for (const auto& sleep : sleeps) {
+        EXPECT_EQ(sleep.ms, 10u);
+        EXPECT_EQ(sleep.kind, kippo::os::Clock::Pause::Sleep);
+    }
+    EXPECT_NE(kippo::slots[0].mutex, nullptr);
+    EXPECT_EQ(kippo::slots[0].control, kippo::os::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(kippo::pipePathFormat, nullptr);
+
+    EXPECT_EQ(ismInit(), 0); // still held
+    EXPECT_EQ(capturedStderr([] { EXPECT_EQ(ismExit(), 0); }), "Exit USB#0\n");
+    EXPECT_EQ(kippo::slots[0].mutex, nullptr);
+    EXPECT_EQ(output.text(), "");
+}
+
+TEST_F(SlotsTest, TheDeadlineCountsFromTheCallWhateverTheTimeout) {
+    struct Case {
+        uint32_t timeout;
+        uint64_t elapsed;
+        size_t pauses;
+    };
+    for (const Case& c : {Case{0, 10, 1}, Case{1, 10, 1}, Case{10, 20, 2}, Case{25, 30, 3}}) {
+        clock.clearRecords();
+        const uint64_t start = clock.nowMs();
+        EXPECT_EQ(ismInitEx(2, c.timeout), 1) << c.timeout;
+        EXPECT_EQ(clock.nowMs() - start, c.elapsed) << c.timeout;
+        EXPECT_EQ(clock.sleeps().size(), c.pauses) << c.timeout;
+        ismExitEx(2);
+    }
+}
+
+TEST_F(SlotsTest, TheTickCounterMayWrapDuringTheSearch) {
+    VirtualClock nearWrap(0xFFFFFF00ull);
+    kippo::os::setClock(&nearWrap);
+    EXPECT_EQ(ismInit(), 1);
+    EXPECT_EQ(nearWrap.nowMs() - nearWrap.start(), 510u);
+    kippo::os::setClock(&clock);
+}
+
+TEST_F(SlotsTest, ATimeoutOfZeroStillMakesOneAttempt) {
+    addDevice();
+    EXPECT_EQ(ismInitEx(0, 0), 0);
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(SlotsTest, ADeviceThatAppearsDuringTheWaitIsFoundByTheNextAttempt) {
+    kippoemu::Settings settings;
+    settings.clock = &clock;
+    kippoemu::VirtualKippo late(settings);
+    clock.at(clock.nowMs() + 200, [&] {
+        std::string error;
+        ASSERT_TRUE(late.start(error)) << error;
+    });
+    EXPECT_EQ(ismInit(), 0);
+    EXPECT_EQ(clock.elapsed(), 200u);
+    ismExit();
+}
+
+TEST_F(SlotsTest, EachClassOpensItsOwnPipeNames) {
+    struct Case {
+        int interfaceClass;
+        const char* inPipe;
+        const char* outPipe;
+        const char* format;
+    };
+    for (const Case& c : {Case{1, "PIPE0", "PIPE1", "%s\\PIPE%d"}, Case{2, "PIPE0", "PIPE1", "%s\\PIPE%d"},
+                          Case{3, "if000pipe000", "if000pipe001", "%s\\if000pipe%03d"}}) {
+        kippoemu::Settings settings;
+        settings.interfaceClass = c.interfaceClass;
+        auto& device = addDevice(settings);
+        ASSERT_EQ(ismInit(), 0) << c.interfaceClass;
+        EXPECT_THAT(opened(device), ElementsAre("", c.inPipe, c.outPipe));
+        EXPECT_STREQ(kippo::pipePathFormat, c.format);
+        EXPECT_EQ(std::string(kippo::devicePath), device.devicePath());
+        ismExit();
+        devices.clear();
+    }
+}
+
+TEST_F(SlotsTest, AnInterfaceThatDoesNotOpenHandsOverToTheNextClassInTheSameAttempt) {
+    kippoemu::Settings first;
+    first.interfaceClass = 1;
+    auto& stubborn = addDevice(first);
+    stubborn.refuseOpen("", -1);
+    kippoemu::Settings third;
+    third.interfaceClass = 3;
+    auto& device = addDevice(third);
+    EXPECT_EQ(ismInit(), 0);
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_THAT(opened(device), ElementsAre("", "if000pipe000", "if000pipe001"));
+    EXPECT_EQ(std::string(kippo::devicePath), device.devicePath());
+}
+
+TEST_F(SlotsTest, WhenNoClassOpensNoPipeIsTried) {
+    auto& stubborn = addDevice();
+    stubborn.refuseOpen("", -1);
+    EXPECT_EQ(ismInitEx(0, 0), 1);
+    EXPECT_EQ(kippo::pipePathFormat, nullptr);
+    // The path of the interface that was found but did not open stays.
+    EXPECT_EQ(std::string(kippo::devicePath), stubborn.devicePath());
+    for (const Transfer& transfer : stubborn.traffic()) EXPECT_EQ(transfer.endpoint, "");
+}
+
+TEST_F(SlotsTest, APipeThatDoesNotOpenFailsTheProbeAndTheAttemptIsRepeated) {
+    auto& device = addDevice();
+    device.refuseOpen("PIPE1", 2);
+    EXPECT_EQ(ismInit(), 0);
+    EXPECT_EQ(clock.sleepLengths(), (std::vector<uint32_t>{10, 10}));
+    // The failed attempts sent nothing: the OUT pipe was closed.
+    EXPECT_EQ(device.outTransfers().size(), 2u);
+}
+
+TEST_F(SlotsTest, TwoDevicesTakeSlotsInEnumerationOrder) {
+    kippoemu::Settings first, second;
+    first.index = 4;
+    first.version = 300;
+    second.index = 7;
+    second.version = 301;
+    auto& deviceA = addDevice(first);
+    auto& deviceB = addDevice(second);
+    ASSERT_EQ(ismInitEx(0, 0xFFFFFFFFu), 0);
+    EXPECT_EQ(kippo::cachedVersion, 300);
+    ASSERT_EQ(ismInitEx(1, 0xFFFFFFFFu), 0);
+    EXPECT_EQ(kippo::cachedVersion, 301);
+    deviceA.clearTraffic();
+    deviceB.clearTraffic();
+    uint8_t buffer[4];
+    ASSERT_EQ(ismSelect(0), 0);
+    ismReadMem(buffer, 0x100000, 4);
+    EXPECT_EQ(deviceA.outTransfers().size(), 1u);
+    EXPECT_TRUE(deviceB.outTransfers().empty());
+    // Selecting sends nothing and keeps the version of the last probe.
+    EXPECT_EQ(kippo::cachedVersion, 301);
+}
+
+TEST_F(SlotsTest, WithOneDeviceTheSecondSlotTimesOut) {
+    addDevice();
+    EXPECT_EQ(ismInitEx(0, 0xFFFFFFFFu), 0);
+    EXPECT_EQ(ismInitEx(1, 0xFFFFFFFFu), 1);
+    EXPECT_EQ(clock.elapsed(), 510u);
+}
+
+TEST_F(SlotsTest, MutexNamesCarryTheSlotNumberFromSlotOne) {
+    struct Case {
+        int slot;
+        const char* name;
+    };
+    for (const Case& c : {Case{0, "_kippoif_dll_mutex_"}, Case{1, "_kippoif_dll_mutex_1"},
+                          Case{9, "_kippoif_dll_mutex_9"}, Case{21, "_kippoif_dll_mutex_21"}}) {
+        char name[kippo::kMutexNameSize];
+        kippo::formMutexName(c.slot, name);
+        EXPECT_STREQ(name, c.name);
+        ismInitEx(c.slot, 0);
+        EXPECT_TRUE(std::filesystem::exists(folder.path() + "/mutex/" + c.name)) << c.name;
+    }
+}
+
+TEST_F(SlotsTest, ASlotHeldElsewhereIsInUseAfterTheTimeout) {
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        auto mutex = kippo::os::CreateMutexA(nullptr, 0, "_kippoif_dll_mutex_3");
+        kippo::os::WaitForSingleObjectEx(mutex, 0, 0);
+        held = true;
+        while (!done) std::this_thread::yield();
+        kippo::os::ReleaseMutex(mutex);
+        kippo::os::CloseHandle(mutex);
+    });
+    while (!held) std::this_thread::yield();
+    {
+        CapturedStdout output;
+        EXPECT_EQ(ismInitEx(3, 0xFFFFFFFFu), ISM_ERR_IN_USE);
+        EXPECT_EQ(output.text(), "二重起動?\n");
+    }
+    EXPECT_GE(clock.elapsed(), 500u);
+    EXPECT_EQ(kippo::slots[3].mutex, nullptr);
+    EXPECT_EQ(kippo::currentSlot, &kippo::slots[3]);
+    uint8_t buffer[4];
+    EXPECT_EQ(ismReadMem(buffer, 0, 4), 1);
+    done = true;
+    holder.join();
+}
+
+TEST_F(SlotsTest, ExitWritesOneLinePerHeldSlotInSlotOrder) {
+    ismInitEx(5, 0);
+    ismInitEx(0, 0);
+    EXPECT_EQ(capturedStderr([] { EXPECT_EQ(ismExit(), 0); }), "Exit USB#0\nExit USB#5\n");
+    EXPECT_EQ(capturedStderr([] { EXPECT_EQ(ismExit(), 0); }), "");
+    EXPECT_EQ(kippo::slots[5].mutex, nullptr);
+}
+
+TEST_F(SlotsTest, ExitOfAFreeSlotWritesItsLineAndClosesNothing) {
+    EXPECT_EQ(capturedStderr([] { EXPECT_EQ(ismExitEx(7), 0); }), "Exit USB#7\n");
+}
+
+TEST_F(SlotsTest, AfterExitOfTheCurrentSlotCommandsFailUntilAnotherIsSelected) {
+    addDevice();
+    ASSERT_EQ(ismInit(), 0);
+    ASSERT_EQ(ismInitEx(1, 0), 1);
+    ASSERT_EQ(ismSelect(0), 0);
+    ismExitEx(0);
+    EXPECT_EQ(kippo::currentSlot, &kippo::slots[0]);
+    uint8_t buffer[4];
+    EXPECT_EQ(ismReadMem(buffer, 0x100000, 4), 1);
+    EXPECT_EQ(ismSelect(0), 1);
+    EXPECT_EQ(kippo::currentSlot, &kippo::slots[0]);
+    EXPECT_EQ(ismSelect(1), 0);
+    EXPECT_EQ(kippo::currentSlot, &kippo::slots[1]);
+    EXPECT_EQ(ismReadMem(buffer, 0x100000, 4), 1); // held, not connected
+}
+
+TEST_F(SlotsTest, AReleasedSlotCanBeClaimedAgain) {
+    auto& device = addDevice();
+    ASSERT_EQ(ismInit(), 0);
+    ismExit();
+    EXPECT_EQ(ismInit(), 0);
+    EXPECT_THAT(opened(device), ElementsAre("", "PIPE0", "PIPE1", "", "PIPE0", "PIPE1"));
+}
+
+} // namespace

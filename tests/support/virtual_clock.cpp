@@ -1,0 +1,62 @@
+#include "virtual_clock.h"
+
+namespace kippotest {
+
+uint64_t VirtualClock::nowMs() {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+uint64_t VirtualClock::elapsed() {
+    std::lock_guard lock(mutex_);
+    return now_ - start_;
+}
+
+void VirtualClock::pause(uint32_t ms, Pause kind) {
+    std::unique_lock lock(mutex_);
+    pauses_.push_back({now_, ms, kind});
+    now_ += ms;
+    runDue(lock);
+}
+
+void VirtualClock::advance(uint32_t ms) {
+    std::unique_lock lock(mutex_);
+    now_ += ms;
+    runDue(lock);
+}
+
+void VirtualClock::at(uint64_t timeMs, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    actions_.emplace(timeMs, std::move(action));
+}
+
+void VirtualClock::runDue(std::unique_lock<std::mutex>& lock) {
+    while (!actions_.empty() && actions_.begin()->first <= now_) {
+        auto action = std::move(actions_.begin()->second);
+        actions_.erase(actions_.begin());
+        lock.unlock();
+        action();
+        lock.lock();
+    }
+}
+
+std::vector<VirtualClock::PauseRecord> VirtualClock::sleeps() {
+    std::lock_guard lock(mutex_);
+    std::vector<PauseRecord> result;
+    for (const PauseRecord& record : pauses_)
+        if (record.kind != Pause::Wait) result.push_back(record);
+    return result;
+}
+
+std::vector<uint32_t> VirtualClock::sleepLengths() {
+    std::vector<uint32_t> lengths;
+    for (const PauseRecord& record : sleeps()) lengths.push_back(record.ms);
+    return lengths;
+}
+
+void VirtualClock::clearRecords() {
+    std::lock_guard lock(mutex_);
+    pauses_.clear();
+}
+
+} // namespace kippotest
