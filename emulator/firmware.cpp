@@ -163,8 +163,10 @@ void VirtualKippo::flashEraseLocked(uint32_t address) {
         status = fault->status;
     else if (!flashOffset(address, 1, offset))
         status = kFlashBadAddress;
-    else
+    else {
         flash_.eraseSector(offset);
+        chargeLocked(settings_.link.sectorEraseUs);
+    }
     answerFlashLocked(ISM_CMD_FLASH_ERASE, status, fault ? fault->replyLength : reply::Status::size);
 }
 
@@ -180,8 +182,10 @@ void VirtualKippo::flashProgramLocked(uint32_t destination, uint32_t source, uin
         status = fault->status;
     else if (!flashOffset(destination, length, offset) || !sourceInRam)
         status = kFlashBadAddress;
-    else
+    else {
         flash_.program(offset, ram_.data() + (source - settings_.ramStart), length);
+        chargeLocked(uint64_t{settings_.link.sectorProgramUs} * length / kFlashSectorSize);
+    }
     answerFlashLocked(ISM_CMD_FLASH_WRITE, status, fault ? fault->replyLength : reply::Status::size);
 }
 

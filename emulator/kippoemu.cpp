@@ -5,6 +5,7 @@
 // and withdraws the device.
 #include "virtual_kippo.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,16 +13,23 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: kippoemu [--image FILE] [--class 1|2|3] [--index N] [--version N]\n"
+    "                [--link-model] [--power-cut-after N]\n"
     "  --image FILE   the flash image (default: $XDG_DATA_HOME/kippo/flash.img,\n"
     "                 else ~/.local/share/kippo/flash.img); created erased when missing\n"
     "  --class N      the interface class to publish under (default 1)\n"
     "  --index N      the index among that class's devices (default 0)\n"
-    "  --version N    the device version to report (default 288)\n";
+    "  --version N    the device version to report (default 288)\n"
+    "  --link-model   take the time of a full-speed USB link and of NOR flash\n"
+    "                 for every transfer, erase and program\n"
+    "  --power-cut-after N\n"
+    "                 die (SIGKILL) as transfer N+1 on the pipes arrives, as a\n"
+    "                 power cut would; the image keeps what was done so far\n";
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "kippoemu: %s\n%s", message.c_str(), kUsage);
@@ -54,6 +62,7 @@ std::string defaultImage() {
 
 int main(int argc, char** argv) {
     kippoemu::Settings settings;
+    long long powerCutAfter = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -73,6 +82,12 @@ int main(int argc, char** argv) {
         } else if (option == "--version") {
             if (!parseNumber(value, 65535, number)) return usageError("--version takes a number from 0 to 65535");
             settings.version = static_cast<uint16_t>(number);
+        } else if (option == "--link-model") {
+            settings.link.enabled = true;
+            continue;
+        } else if (option == "--power-cut-after") {
+            if (!parseNumber(value, 1'000'000'000, number)) return usageError("--power-cut-after takes a transfer count");
+            powerCutAfter = static_cast<long long>(number);
         } else {
             return usageError("unknown option " + option);
         }
@@ -94,6 +109,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kippoemu: %s\n", error.c_str());
         return 2;
     }
+    if (powerCutAfter >= 0) device.powerCutAfterTransfers(powerCutAfter, [] { ::kill(::getpid(), SIGKILL); });
     if (!device.start(error)) {
         std::fprintf(stderr, "kippoemu: %s\n", error.c_str());
         return 1;
@@ -104,6 +120,10 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     device.stop();
-    std::fprintf(stderr, "kippoemu: stopped, flash image saved\n");
+    const auto log = device.traffic();
+    const auto transfers = std::count_if(log.begin(), log.end(), [](const kippoemu::Transfer& transfer) {
+        return transfer.kind == kippoemu::Transfer::Kind::Out || transfer.kind == kippoemu::Transfer::Kind::In;
+    });
+    std::fprintf(stderr, "kippoemu: stopped after %ld transfers, flash image saved\n", static_cast<long>(transfers));
     return 0;
 }

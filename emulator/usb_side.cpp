@@ -154,6 +154,55 @@ uint64_t VirtualKippo::now() const {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// ---- The link model
+
+void VirtualKippo::chargeLocked(uint64_t us) {
+    if (!settings_.link.enabled) return;
+    linkTimeUs_ += us;
+    chargedUs_ += us;
+}
+
+void VirtualKippo::chargeTransferLocked(size_t bytes) {
+    chargeLocked(settings_.link.transferUs + bytes * 1'000'000ull / settings_.link.bulkBytesPerSecond);
+}
+
+// A virtual clock moves in whole milliseconds, so the part of a millisecond
+// left over waits for the next answer; real time is slept to the microsecond.
+void VirtualKippo::passChargedTime() {
+    uint64_t us = 0;
+    {
+        std::lock_guard lock(mutex_);
+        us = settings_.clock ? chargedUs_ - chargedUs_ % 1000 : chargedUs_;
+        chargedUs_ -= us;
+    }
+    if (us == 0) return;
+    if (settings_.clock)
+        settings_.clock->pause(static_cast<uint32_t>(us / 1000), kippo::os::Clock::Pause::Device);
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+uint64_t VirtualKippo::linkTimeUs() const {
+    std::lock_guard lock(mutex_);
+    return linkTimeUs_;
+}
+
+void VirtualKippo::powerCutAfterTransfers(int64_t transfers, std::function<void()> cut) {
+    std::lock_guard lock(mutex_);
+    transfersBeforePowerCut_ = transfers;
+    powerCut_ = std::move(cut);
+}
+
+void VirtualKippo::countTransferLocked() {
+    if (transfersBeforePowerCut_ < 0) return;
+    if (transfersBeforePowerCut_ == 0 && powerCut_) {
+        transfersBeforePowerCut_ = -1;
+        powerCut_();
+        return;
+    }
+    --transfersBeforePowerCut_;
+}
+
 void VirtualKippo::logLocked(Transfer::Kind kind, std::vector<uint8_t> bytes, std::string endpoint) {
     log_.push_back({kind, now(), std::move(bytes), std::move(endpoint)});
 }
@@ -265,25 +314,33 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
                 break;
             }
             if (writesBeforeVanish_ > 0) --writesBeforeVanish_;
+            countTransferLocked();
             logLocked(Transfer::Kind::Out, data);
+            chargeTransferLocked(data.size());
             receiveLocked(data.data(), data.size());
             const auto taken = static_cast<uint32_t>(data.size());
             lock.unlock();
+            passChargedTime();
             if (!answer(fd, wire::kAnswerDone, taken)) break;
         } else if (header.op == static_cast<uint8_t>(Op::Read) && endpoint == Endpoint::In) {
+            countTransferLocked();
             changed_.wait(lock, [&] { return !running_ || !replies_.empty(); });
             if (!running_) break;
             std::vector<uint8_t> reply = std::move(replies_.front());
             replies_.pop_front();
             if (reply.size() > header.value) reply.resize(header.value); // the rest of the transfer is lost
             logLocked(Transfer::Kind::In, reply);
+            chargeTransferLocked(reply.size());
             lock.unlock();
+            passChargedTime();
             if (!answer(fd, wire::kAnswerDone, 0, &reply)) break;
         } else if (header.op == static_cast<uint8_t>(Op::Control) && endpoint == Endpoint::Control &&
                    header.value == kResetDeviceCode) {
             logLocked(Transfer::Kind::Reset, {});
+            chargeLocked(settings_.link.transferUs);
             resetLocked();
             lock.unlock();
+            passChargedTime();
             if (!answer(fd, wire::kAnswerDone)) break;
         } else {
             lock.unlock();

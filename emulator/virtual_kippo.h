@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,15 @@ struct Settings {
     // this many milliseconds have passed on the clock.
     uint32_t programSettleRequests = 0;
     uint32_t programSettleMs = 0;
+    // The time a real device takes, passed on the clock before each answer:
+    // a full-speed USB link and NOR flash. Off: the device answers at once.
+    struct LinkModel {
+        bool enabled = false;
+        uint32_t transferUs = 1000;             // each transfer on a pipe, and a reset
+        uint32_t bulkBytesPerSecond = 1'200'000; // payload of a transfer
+        uint32_t sectorEraseUs = 45'000;        // one 4096-byte sector
+        uint32_t sectorProgramUs = 10'000;      // 4096 bytes programmed, pro rata
+    } link;
 };
 
 // The device program's states as the state request reports them.
@@ -117,6 +127,9 @@ public:
     uint32_t eraseCount(uint32_t flashAddress) const;
     uint32_t programCount(uint32_t flashAddress) const;
     std::vector<uint32_t> execRequests() const;
+    // The device time the link model has counted since the device was made,
+    // in microseconds (0 with the model off).
+    uint64_t linkTimeUs() const;
 
     // ---- The device program (running when the device starts)
     uint16_t programState() const;
@@ -132,6 +145,11 @@ public:
     // After `writes` more Out transfers the device vanishes, before it takes
     // the next one.
     void vanishAfterWrites(int writes);
+    // After `transfers` more transfers on the pipes (Out and In), `cut` runs
+    // as the next one arrives, before the device takes it. kippoemu kills
+    // itself there, as a power cut would: the flash image holds every erase
+    // and program done so far, and nothing after.
+    void powerCutAfterTransfers(int64_t transfers, std::function<void()> cut);
     // A start or stop never completes: state requests answer "changing".
     void stallProgram(bool stalled);
     // Every state request answers this raw 16-bit value (none: the true state).
@@ -152,6 +170,13 @@ private:
     void shutdownLocked();
     void joinWorkers();
     uint64_t now() const;
+    // The link model: adds device time to what the next answer waits for.
+    void chargeLocked(uint64_t us);
+    void chargeTransferLocked(size_t bytes);
+    // Lets the time charged so far pass on the clock; called unlocked.
+    void passChargedTime();
+    // Counts a transfer on a pipe toward the power cut; runs the cut when due.
+    void countTransferLocked();
 
     // Firmware: takes one OUT transfer, may queue replies.
     void receiveLocked(const uint8_t* data, size_t length);
@@ -200,6 +225,10 @@ private:
     std::map<uint8_t, ShortReply> shortReplies_;
     std::map<std::string, int> refusedOpens_;
     int writesBeforeVanish_ = -1;
+    int64_t transfersBeforePowerCut_ = -1;
+    std::function<void()> powerCut_;
+    uint64_t linkTimeUs_ = 0;
+    uint64_t chargedUs_ = 0; // charged, not yet passed on the clock
 
     struct Program {
         uint16_t state = kProgramRunning;

@@ -17,9 +17,10 @@ public:
     virtual uint64_t nowMs() = 0;
     // Lets `ms` milliseconds pass on the calling thread: a Sleep, an
     // alertable SleepEx (no asynchronous procedure calls exist here, so it
-    // differs only in what a virtual clock records), or a step of a wait for
-    // an object held elsewhere.
-    enum class Pause { Sleep, AlertableSleep, Wait };
+    // differs only in what a virtual clock records), a step of a wait for
+    // an object held elsewhere, or the time a virtual device spends on a
+    // transfer (never the library's own pause).
+    enum class Pause { Sleep, AlertableSleep, Wait, Device };
     virtual void pause(uint32_t ms, Pause kind) = 0;
 };
 

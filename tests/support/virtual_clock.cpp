@@ -14,7 +14,7 @@ uint64_t VirtualClock::elapsed() {
 
 void VirtualClock::pause(uint32_t ms, Pause kind) {
     std::unique_lock lock(mutex_);
-    pauses_.push_back({now_, ms, kind});
+    if (kind != Pause::Device) pauses_.push_back({now_, ms, kind});
     now_ += ms;
     runDue(lock);
 }

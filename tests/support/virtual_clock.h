@@ -1,6 +1,7 @@
 // A clock on which no time passes but what the code under test lets pass:
 // every Sleep, SleepEx and wait step moves it on at once, is recorded, and
-// runs the actions that fall due.
+// runs the actions that fall due. A virtual device's own time (the link
+// model) moves it on too, unrecorded.
 #ifndef TESTS_SUPPORT_VIRTUAL_CLOCK_H
 #define TESTS_SUPPORT_VIRTUAL_CLOCK_H
 
