@@ -1,7 +1,12 @@
 #include "kvfs_volume.h"
 
+#include "kippolink.h"
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace kippotest {
@@ -110,5 +115,55 @@ Bytes patternBytes(size_t length, uint32_t seed) {
     }
     return bytes;
 }
+
+std::vector<uint8_t> requestCommands(const kippoemu::VirtualKippo& device) {
+    std::vector<uint8_t> commands;
+    bool dataFollows = false;
+    for (const Bytes& transfer : device.outTransfers()) {
+        if (dataFollows) {
+            dataFollows = false;
+            continue;
+        }
+        if (transfer.empty()) continue;
+        commands.push_back(transfer[0]);
+        dataFollows = transfer[0] == 0x03 && transfer.size() == 9 &&
+                      (transfer[5] | transfer[6] | transfer[7] | transfer[8]) != 0;
+    }
+    return commands;
+}
+
+std::vector<uint32_t> programLengths(const kippoemu::VirtualKippo& device) {
+    std::vector<uint32_t> lengths;
+    for (const Bytes& transfer : device.outTransfers())
+        if (transfer.size() == 13 && transfer[0] == 0x09)
+            lengths.push_back(static_cast<uint32_t>(transfer[9] | transfer[10] << 8 | transfer[11] << 16 |
+                                                    transfer[12] << 24));
+    return lengths;
+}
+
+kippoemu::VirtualKippo& FileSystemTest::connectVolume(const VolumeImage& volume, uint32_t sectors) {
+    kippoemu::Settings settings;
+    settings.kvfsAreaEnd = settings.kvfsAreaStart + sectors * KVFS_SECTOR_SIZE;
+    auto& device = addDevice(settings);
+    volume.writeTo(device);
+    EXPECT_EQ(ismInit(), 0);
+    device.clearTraffic();
+    clock.clearRecords();
+    return device;
+}
+
+std::string FileSystemTest::writePcFile(const std::string& name, const Bytes& bytes) const {
+    const std::string path = pcPath(name);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+Bytes FileSystemTest::readPcFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+bool FileSystemTest::pcFileExists(const std::string& path) { return std::filesystem::exists(path); }
 
 } // namespace kippotest

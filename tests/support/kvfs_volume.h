@@ -4,6 +4,7 @@
 #ifndef TESTS_SUPPORT_KVFS_VOLUME_H
 #define TESTS_SUPPORT_KVFS_VOLUME_H
 
+#include "device_test.h"
 #include "kvfs_format.h"
 #include "virtual_kippo.h"
 
@@ -75,6 +76,26 @@ private:
 
 // Bytes that differ from sector to sector and from seed to seed.
 Bytes patternBytes(size_t length, uint32_t seed = 1);
+
+// The command bytes of the requests the host sent, in order (data blocks
+// left out).
+std::vector<uint8_t> requestCommands(const kippoemu::VirtualKippo& device);
+// The lengths of the program requests the host sent, in order.
+std::vector<uint32_t> programLengths(const kippoemu::VirtualKippo& device);
+
+// The fixture of the file-system tests: a device holding a prepared volume,
+// and PC files in the test's folder.
+class FileSystemTest : public DeviceTest {
+protected:
+    // Connects to a device whose area has `sectors` sectors, with `volume`
+    // in its flash; traffic and clock records start empty.
+    kippoemu::VirtualKippo& connectVolume(const VolumeImage& volume, uint32_t sectors = kippo::KVFS_MAX_SECTORS);
+    std::string pcPath(const std::string& name) const { return folder.path() + "/" + name; }
+    // Writes a PC file and returns its path.
+    std::string writePcFile(const std::string& name, const Bytes& bytes) const;
+    static Bytes readPcFile(const std::string& path);
+    static bool pcFileExists(const std::string& path);
+};
 
 } // namespace kippotest
 
