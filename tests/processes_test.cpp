@@ -1,5 +1,6 @@
 // The library against real processes: kippoemu as the device, and another
 // process holding a slot.
+#include "child_process.h"
 #include "device_test.h"
 
 #include "command_set.h"
@@ -11,89 +12,13 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
-#include <cstring>
+#include <csignal>
 #include <fstream>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 using namespace kippotest;
 
 namespace {
-
-// A child process with its standard input, output and error on pipes.
-class Child {
-public:
-    Child(const std::vector<std::string>& arguments, const std::string& runtimeDirectory) {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtimeDirectory};
-        for (char** entry = environ; *entry; ++entry)
-            if (std::strncmp(*entry, "XDG_RUNTIME_DIR=", 16) != 0) environment.emplace_back(*entry);
-        std::vector<char*> argv, envp;
-        for (auto& argument : const_cast<std::vector<std::string>&>(arguments)) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        input_ = in[1];
-        output_ = out[0];
-        errors_ = err[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-        for (int fd : {input_, output_, errors_})
-            if (fd >= 0) ::close(fd);
-    }
-    // Reads `fd` up to and including the next line feed.
-    static std::string line(int fd) {
-        std::string text;
-        char c;
-        while (::read(fd, &c, 1) == 1) {
-            text += c;
-            if (c == '\n') break;
-        }
-        return text;
-    }
-    std::string outputLine() { return line(output_); }
-    std::string errorLine() { return line(errors_); }
-    std::string allErrors() {
-        std::string text, piece;
-        while (!(piece = line(errors_)).empty()) text += piece;
-        return text;
-    }
-    void closeInput() {
-        ::close(input_);
-        input_ = -1;
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    void signal(int number) { ::kill(pid_, number); }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1, output_ = -1, errors_ = -1;
-};
 
 class ProcessesTest : public ::testing::Test {
 protected:

@@ -1,0 +1,253 @@
+// Power cuts: kippoemu dies (SIGKILL) at a point chosen by a seeded random
+// generator while the library writes, replaces or deletes a file, and starts
+// again on the same flash image. Every other file must still be listed and
+// read back unchanged; the file of the operation must be absent, old or new,
+// never damaged. A cut between the master block's erase and its program
+// loses the directory, which the format cannot prevent: such runs are
+// counted apart.
+#include "child_process.h"
+#include "device_test.h"
+#include "kvfs_volume.h"
+
+#include "kippolink.h"
+#include "os/posix_device.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+
+using namespace kippotest;
+
+namespace {
+
+constexpr uint32_t kSeed = 20261215;
+constexpr int kRuns = 75;
+constexpr uint32_t kFlashStart = 0x800000;
+constexpr int kKilled = 128 + SIGKILL;
+
+Bytes readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+using Volume = std::map<std::string, Bytes>;
+
+// The volume before each run: files of one to four sectors, with room for
+// the new file beside them.
+const Volume& startingVolume() {
+    static const Volume volume = {
+        {"keep1.bin", patternBytes(5000, 1)}, {"keep2.bin", patternBytes(12000, 2)},
+        {"old.dat", patternBytes(9000, 3)},   {"gone.dat", patternBytes(7000, 4)},
+        {"tiny", patternBytes(10, 5)},        {"full.sec", patternBytes(4096, 6)},
+    };
+    return volume;
+}
+
+struct Operation {
+    const char* name;
+    const char* file;
+    std::optional<Bytes> before; // the file's contents before: none, absent
+    std::optional<Bytes> after;  // and after the operation
+};
+
+const std::vector<Operation>& operations() {
+    static const std::vector<Operation> list = {
+        {"write", "new.bin", std::nullopt, patternBytes(10000, 7)},
+        {"replace", "old.dat", patternBytes(9000, 3), patternBytes(13000, 8)},
+        {"delete", "gone.dat", patternBytes(7000, 4), std::nullopt},
+    };
+    return list;
+}
+
+class PowerLossTest : public ::testing::Test {
+protected:
+    PowerLossTest() {
+        kippo::os::posix::setRuntimeDirectory(folder.path() + "/kippo");
+        // The library's pauses pass at once: a device that died mid-call
+        // leaves the library waiting for states that never come.
+        kippo::os::setClock(&clock);
+    }
+    ~PowerLossTest() override {
+        ismExit();
+        kippo::os::setClock(nullptr);
+        kippo::os::posix::setRuntimeDirectory({});
+    }
+
+    std::string path(const std::string& name) const { return folder.path() + "/" + name; }
+
+    // An image file holding the starting volume, written beside the protocol.
+    void makeStartingImage(const std::string& image) {
+        kippoemu::Settings settings;
+        settings.flashImage = image;
+        kippoemu::VirtualKippo device(settings);
+        std::string error;
+        ASSERT_TRUE(device.attachImage(error)) << error;
+        VolumeImage volume;
+        for (const auto& [name, bytes] : startingVolume()) volume.addFile(name, bytes);
+        volume.writeTo(device);
+    }
+
+    // kippoemu on `image`, connected; the caller waits for it to end.
+    std::unique_ptr<Child> startDevice(const std::string& image, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments = {KIPPOEMU_PATH, "--image", image};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        auto device = std::make_unique<Child>(arguments, folder.path());
+        EXPECT_THAT(device->errorLine(), ::testing::HasSubstr("published at"));
+        EXPECT_EQ(ismInit(), 0);
+        return device;
+    }
+
+    // The transfers kippoemu counted when stopped.
+    static long stopAndCount(Child& device) {
+        ismExit();
+        device.signal(SIGTERM);
+        const std::string line = device.errorLine();
+        EXPECT_EQ(device.wait(), 0);
+        long transfers = -1;
+        std::sscanf(line.c_str(), "kippoemu: stopped after %ld transfers", &transfers);
+        EXPECT_GE(transfers, 0) << line;
+        return transfers;
+    }
+
+    void run(const Operation& operation) {
+        CapturedStdout quiet;
+        if (operation.after) {
+            writeFile(path("pc.bin"), *operation.after);
+            ismKVFSWrite(operation.file, path("pc.bin").c_str());
+        } else {
+            ismKVFSDelete(operation.file);
+        }
+    }
+
+    // What the library lists and reads from the device: name to contents.
+    // Fails the test when the listing itself fails.
+    Volume listAndRead() {
+        Volume volume;
+        CapturedStdout quiet;
+        const int32_t count = ismKVFSDirEx(-1, nullptr, nullptr);
+        EXPECT_GE(count, 0);
+        for (int32_t index = 0; index < count; ++index) {
+            char name[25] = {};
+            int32_t size = 0;
+            if (ismKVFSDirEx(index, name, &size) != 0) continue;
+            const std::string copy = path("copy.bin");
+            const int32_t missing = ismKVFSRead(name, copy.c_str());
+            Bytes bytes = readFile(copy);
+            if (missing != 0 || static_cast<int32_t>(bytes.size()) != size) bytes.push_back(0); // marks it damaged
+            volume[name] = std::move(bytes);
+        }
+        return volume;
+    }
+
+    // True when sector 0 of the area is erased.
+    static bool masterBlockErased(const std::string& image) {
+        const Bytes flash = readFile(image);
+        const auto begin = flash.begin() + (kAreaStart - kFlashStart);
+        return std::all_of(begin, begin + kippo::KVFS_SECTOR_SIZE, [](uint8_t byte) { return byte == 0xFF; });
+    }
+
+    // What went wrong in `found` after `operation` was cut, if anything.
+    static std::string damage(const Operation& operation, const Volume& found) {
+        std::ostringstream report;
+        for (const auto& [name, bytes] : startingVolume()) {
+            if (name == operation.file) continue;
+            auto it = found.find(name);
+            if (it == found.end())
+                report << name << " missing; ";
+            else if (it->second != bytes)
+                report << name << " changed; ";
+        }
+        for (const auto& [name, bytes] : found)
+            if (!startingVolume().count(name) && name != operation.file) report << "stray file " << name << "; ";
+        auto it = found.find(operation.file);
+        const bool asBefore = it == found.end() ? !operation.before : operation.before && it->second == *operation.before;
+        const bool asAfter = it == found.end() ? !operation.after : operation.after && it->second == *operation.after;
+        if (!asBefore && !asAfter) report << operation.file << " damaged; ";
+        return report.str();
+    }
+
+    TemporaryFolder folder;
+    VirtualClock clock;
+};
+
+TEST_F(PowerLossTest, ACutLeavesEveryFileWholeUnlessItFallsInsideTheMasterBlockWrite) {
+    const std::string starting = path("start.img");
+    makeStartingImage(starting);
+    const std::string image = path("flash.img");
+
+    // The transfers of connecting, and of connecting and each operation.
+    std::vector<long> connectOnly, withOperation;
+    for (const Operation& operation : operations()) {
+        std::filesystem::copy_file(starting, image, std::filesystem::copy_options::overwrite_existing);
+        auto device = startDevice(image);
+        connectOnly.push_back(stopAndCount(*device));
+        device = startDevice(image);
+        run(operation);
+        withOperation.push_back(stopAndCount(*device));
+        ASSERT_GT(withOperation.back(), connectOnly.back()) << operation.name;
+        // Uncut, the operation does what it should.
+        device = startDevice(image);
+        Volume expected = startingVolume();
+        if (operation.after)
+            expected[operation.file] = *operation.after;
+        else
+            expected.erase(operation.file);
+        EXPECT_EQ(listAndRead(), expected) << operation.name;
+        stopAndCount(*device);
+    }
+
+    std::mt19937 random(kSeed);
+    int masterBlockCuts = 0;
+    int losses = 0;
+    std::map<std::string, int> outcomes;
+    for (int runNumber = 0; runNumber < kRuns; ++runNumber) {
+        const size_t which = random() % operations().size();
+        const Operation& operation = operations()[which];
+        // Cut as transfer n + 1 arrives, n from the first of the operation's
+        // transfers to its last.
+        const long span = withOperation[which] - connectOnly[which];
+        const long cutAfter = connectOnly[which] + static_cast<long>(random() % static_cast<unsigned long>(span));
+
+        std::filesystem::copy_file(starting, image, std::filesystem::copy_options::overwrite_existing);
+        {
+            auto device = startDevice(image, {"--power-cut-after", std::to_string(cutAfter)});
+            run(operation);
+            ismExit();
+            EXPECT_EQ(device->wait(), kKilled) << operation.name << " cut after " << cutAfter;
+        }
+        if (masterBlockErased(image)) {
+            ++masterBlockCuts;
+            continue;
+        }
+        auto device = startDevice(image);
+        const Volume found = listAndRead();
+        stopAndCount(*device);
+        const std::string problem = damage(operation, found);
+        if (!problem.empty()) {
+            ++losses;
+            ADD_FAILURE() << operation.name << " cut after transfer " << cutAfter << ": " << problem;
+        }
+        const auto it = found.find(operation.file);
+        const bool isNew = it != found.end() ? operation.after && it->second == *operation.after : !operation.after;
+        ++outcomes[std::string(operation.name) + (isNew ? " done" : " not done")];
+    }
+    std::printf("power loss: %d runs, %d cuts inside the master block's write, %d losses\n", kRuns, masterBlockCuts,
+                losses);
+    for (const auto& [outcome, count] : outcomes) std::printf("  %s: %d\n", outcome.c_str(), count);
+    EXPECT_EQ(losses, 0);
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+// A program of ours run as a child process, with its standard input, output
+// and error on pipes and the runtime directory of the test.
+#ifndef TESTS_SUPPORT_CHILD_PROCESS_H
+#define TESTS_SUPPORT_CHILD_PROCESS_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kippotest {
+
+class Child {
+public:
+    // Starts arguments[0] with XDG_RUNTIME_DIR set to `runtimeDirectory`.
+    Child(const std::vector<std::string>& arguments, const std::string& runtimeDirectory);
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Kills the child if it still runs.
+    ~Child();
+
+    // Reads `fd` up to and including the next line feed.
+    static std::string line(int fd);
+    std::string outputLine() { return line(output_); }
+    std::string errorLine() { return line(errors_); }
+    // Standard error to its end.
+    std::string allErrors();
+    void closeInput();
+    // Waits for the end: the exit status, or 128 + the signal that ended it.
+    int wait();
+    void signal(int number);
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1, errors_ = -1;
+};
+
+} // namespace kippotest
+
+#endif
