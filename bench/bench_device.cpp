@@ -1,0 +1,147 @@
+#include "bench_device.h"
+
+#include "kippolink.h"
+#include "kvfs_volume.h"
+#include "os/clock.h"
+#include "os/posix_device.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace kippobench {
+
+namespace wire = kippo::os::posix;
+
+BenchDevice::BenchDevice(bool linkModel) {
+    wire::setRuntimeDirectory(folder_.path());
+    kippoemu::Settings settings;
+    if (linkModel) {
+        clock_ = std::make_unique<kippotest::VirtualClock>();
+        kippo::os::setClock(clock_.get());
+        settings.clock = clock_.get();
+        settings.link.enabled = true;
+    }
+    device_ = std::make_unique<kippoemu::VirtualKippo>(settings);
+    std::string error;
+    if (!device_->start(error) || ismInit() != 0) {
+        std::fprintf(stderr, "bench: no virtual KIPPO: %s\n", error.c_str());
+        std::exit(1);
+    }
+}
+
+BenchDevice::~BenchDevice() {
+    for (int fd : {replayIn_, replayOut_})
+        if (fd >= 0) ::close(fd);
+    ismExit();
+    device_.reset();
+    kippo::os::setClock(nullptr);
+    wire::setRuntimeDirectory({});
+}
+
+void BenchDevice::prepareVolume(int files, uint32_t size) {
+    kippotest::VolumeImage volume;
+    for (int file = 0; file < files; ++file)
+        volume.addFile("file" + std::to_string(file) + ".dat", kippotest::patternBytes(size, static_cast<uint32_t>(file)));
+    volume.writeTo(*device_);
+}
+
+std::vector<BenchDevice::Transfer> BenchDevice::record(const std::function<void()>& operation) {
+    device_->clearTraffic();
+    operation();
+    std::vector<Transfer> transfers;
+    for (const kippoemu::Transfer& transfer : device_->traffic()) {
+        if (transfer.kind == kippoemu::Transfer::Kind::Out) transfers.push_back({true, transfer.bytes});
+        if (transfer.kind == kippoemu::Transfer::Kind::In) transfers.push_back({false, transfer.bytes});
+    }
+    device_->clearTraffic();
+    return transfers;
+}
+
+namespace {
+
+// A connection to one endpoint of the device, as CreateFileA makes it.
+int openEndpoint(const std::string& devicePath, const std::string& endpoint) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, devicePath.c_str(), devicePath.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    wire::FrameHeader open{};
+    open.op = static_cast<uint8_t>(wire::Op::Open);
+    open.length = static_cast<uint32_t>(endpoint.size());
+    wire::FrameHeader answer{};
+    if (!wire::sendFrame(fd, open, endpoint.data()) || !wire::receiveHeader(fd, answer) ||
+        !wire::discard(fd, answer.length) || answer.op != wire::kAnswerDone) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool BenchDevice::replay(const std::vector<Transfer>& transfers) {
+    if (replayIn_ < 0) replayIn_ = openEndpoint(device_->devicePath(), "PIPE0");
+    if (replayOut_ < 0) replayOut_ = openEndpoint(device_->devicePath(), "PIPE1");
+    const int in = replayIn_;
+    const int out = replayOut_;
+    bool ok = in >= 0 && out >= 0;
+    Bytes& buffer = replayBuffer_;
+    for (const Transfer& transfer : transfers) {
+        if (!ok) break;
+        wire::FrameHeader request{};
+        wire::FrameHeader answer{};
+        if (transfer.out) {
+            request.op = static_cast<uint8_t>(wire::Op::Write);
+            request.length = static_cast<uint32_t>(transfer.bytes.size());
+            ok = wire::sendFrame(out, request, transfer.bytes.data()) && wire::receiveHeader(out, answer) &&
+                 wire::discard(out, answer.length) && answer.op == wire::kAnswerDone;
+        } else {
+            request.op = static_cast<uint8_t>(wire::Op::Read);
+            request.value = static_cast<uint32_t>(transfer.bytes.size());
+            ok = wire::sendFrame(in, request, nullptr) && wire::receiveHeader(in, answer) &&
+                 answer.length <= request.value;
+            buffer.resize(answer.length);
+            ok = ok && wire::receiveAll(in, buffer.data(), buffer.size()) && answer.op == wire::kAnswerDone;
+        }
+    }
+    device_->clearTraffic();
+    return ok;
+}
+
+uint64_t threadCpuUs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+QuietStdout::QuietStdout() {
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);
+    ::close(null);
+}
+
+QuietStdout::~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+} // namespace kippobench
