@@ -54,6 +54,14 @@ ISM_API int32_t ISM_CALL ismReadMem(void* buf, uint32_t addr, uint32_t len);
 ISM_API int32_t ISM_CALL ismWriteMem(const void* buf, uint32_t addr, uint32_t len);
 ISM_API int32_t ISM_CALL ismExec(uint32_t arg);
 
+/* Device services. The six clock values go to the device narrowed (the first
+ * to 16 bits, the others to 8); their meaning is the firmware's. The heap
+ * address fills 4 bytes; a screen capture reads len bytes of the frame. */
+ISM_API int32_t ISM_CALL ismRTCSet(int32_t value1, int32_t value2, int32_t value3, int32_t value4, int32_t value5,
+                                   int32_t value6);
+ISM_API int32_t ISM_CALL ismLCDCaptureScreen(void* buffer, int32_t len);
+ISM_API int32_t ISM_CALL ismHeapGetAdrs(void* buffer);
+
 #ifdef __cplusplus
 }
 #endif
