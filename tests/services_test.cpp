@@ -5,7 +5,6 @@
 
 #include "kippolink.h"
 #include "probe.h"
-#include "slots.h"
 
 #include <gmock/gmock.h>
 
@@ -127,8 +126,7 @@ TEST_F(ServicesTest, ACaptureWaitsForTheFrameThenReadsItAndSwitchesOff) {
         settings.captureReadyAt = c.readyAt;
         auto& device = connectDevice(settings);
         if (c.fault == Fault::InPipeClosed) {
-            kippo::os::CloseHandle(kippo::currentSlot->inPipe);
-            kippo::currentSlot->inPipe = kippo::os::INVALID_HANDLE_VALUE;
+            closeInPipe();
         }
         if (c.fault == Fault::ShortStateAt50)
             clock.at(clock.nowMs() + 49 * 20, [&device] { device.shortenReplies(kippo::ISM_CMD_LCD_STATE, 11, 1); });

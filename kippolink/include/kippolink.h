@@ -62,6 +62,14 @@ ISM_API int32_t ISM_CALL ismRTCSet(int32_t value1, int32_t value2, int32_t value
 ISM_API int32_t ISM_CALL ismLCDCaptureScreen(void* buffer, int32_t len);
 ISM_API int32_t ISM_CALL ismHeapGetAdrs(void* buffer);
 
+/* The UC channel. Open fills 28 bytes, the status 12; a read takes up to len
+ * bytes and does not say how many came. */
+ISM_API int32_t ISM_CALL ismUCOpen(void* buf);
+ISM_API int32_t ISM_CALL ismUCClose(void);
+ISM_API int32_t ISM_CALL ismUCRead(void* buf, int32_t len);
+ISM_API int32_t ISM_CALL ismUCWrite(const void* data, int32_t len);
+ISM_API int32_t ISM_CALL ismUCGetStat(void* buf);
+
 #ifdef __cplusplus
 }
 #endif
