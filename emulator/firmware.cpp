@@ -110,6 +110,24 @@ void VirtualKippo::receiveLocked(const uint8_t* data, size_t length) {
     case ISM_CMD_UC_CLOSE:
         receiveUcLocked(command);
         break;
+    case ISM_CMD_APP_CONTROL:
+        if (length >= request::AppControl::size) programControlLocked(data[request::AppControl::mode]);
+        break;
+    case ISM_CMD_APP_STATUS: {
+        std::vector<uint8_t> state(reply::Status::size);
+        storeU16(state.data(), programStateRequestLocked());
+        queueReplyLocked(command, std::move(state));
+        break;
+    }
+    case ISM_CMD_FLASH_ERASE:
+        if (length >= request::FlashErase::size) flashEraseLocked(loadU32(&data[request::FlashErase::address]));
+        break;
+    case ISM_CMD_FLASH_WRITE:
+        if (length >= request::FlashWrite::size)
+            flashProgramLocked(loadU32(&data[request::FlashWrite::destination]),
+                               loadU32(&data[request::FlashWrite::source]),
+                               loadU32(&data[request::FlashWrite::length]));
+        break;
     default:
         break; // not understood: no answer
     }
@@ -177,6 +195,120 @@ void VirtualKippo::queueReplyLocked(uint8_t command, std::vector<uint8_t> reply)
     }
     replies_.push_back({std::move(reply)});
     changed_.notify_all();
+}
+
+// ---- The device program
+
+// Mode 1 starts the program, 3 stops it; the new state shows once the
+// settling requests and time have passed.
+void VirtualKippo::programControlLocked(uint8_t mode) {
+    if (mode != 1 && mode != 3) return;
+    program_.target = mode == 1 ? kProgramRunning : kProgramStopped;
+    if (program_.state == program_.target) return;
+    program_.state = kProgramChanging;
+    program_.requestsLeft = settings_.programSettleRequests;
+    program_.readyAtMs = now() + settings_.programSettleMs;
+}
+
+uint16_t VirtualKippo::programStateRequestLocked() {
+    if (program_.state == kProgramChanging && !programStalled_) {
+        if (program_.requestsLeft > 0)
+            --program_.requestsLeft;
+        else if (now() >= program_.readyAtMs)
+            program_.state = program_.target;
+    }
+    return forcedProgramState_ ? *forcedProgramState_ : program_.state;
+}
+
+uint16_t VirtualKippo::programState() const {
+    std::lock_guard lock(mutex_);
+    return program_.state;
+}
+
+void VirtualKippo::setProgramSettling(uint32_t stateRequests, uint32_t milliseconds) {
+    std::lock_guard lock(mutex_);
+    settings_.programSettleRequests = stateRequests;
+    settings_.programSettleMs = milliseconds;
+}
+
+void VirtualKippo::stallProgram(bool stalled) {
+    std::lock_guard lock(mutex_);
+    programStalled_ = stalled;
+}
+
+void VirtualKippo::answerProgramState(std::optional<uint16_t> raw) {
+    std::lock_guard lock(mutex_);
+    forcedProgramState_ = raw;
+}
+
+// ---- Flash erase and program
+//
+// Each request changes the flash (the image file, when there is one, shows
+// the change at once through its shared mapping) before its status reply is
+// queued.
+
+const FlashFault* VirtualKippo::flashFaultLocked(FlashFault::Operation operation, uint32_t address) {
+    for (ArmedFlashFault& armed : flashFaults_) {
+        const FlashFault& fault = armed.fault;
+        if (fault.operation != operation) continue;
+        if (fault.sectorAddress && (*fault.sectorAddress < settings_.flashStart || address < settings_.flashStart ||
+                                    (*fault.sectorAddress - settings_.flashStart) / kFlashSectorSize !=
+                                        (address - settings_.flashStart) / kFlashSectorSize))
+            continue;
+        ++armed.seen;
+        if (armed.seen < fault.nth || (fault.count >= 0 && armed.hits >= fault.count)) continue;
+        ++armed.hits;
+        return &fault;
+    }
+    return nullptr;
+}
+
+void VirtualKippo::answerFlashLocked(uint8_t command, uint16_t status, uint32_t replyLength) {
+    std::vector<uint8_t> bytes(reply::Status::size);
+    storeU16(bytes.data(), status);
+    bytes.resize(std::min<size_t>(replyLength, bytes.size()));
+    queueReplyLocked(command, std::move(bytes));
+}
+
+// Sets the whole sector holding `address` to 0xFF.
+void VirtualKippo::flashEraseLocked(uint32_t address) {
+    const FlashFault* fault = flashFaultLocked(FlashFault::Operation::Erase, address);
+    uint32_t offset = 0;
+    uint16_t status = kFlashDone;
+    if (fault && fault->status != kFlashDone)
+        status = fault->status;
+    else if (!flashOffset(address, 1, offset))
+        status = kFlashBadAddress;
+    else
+        flash_.eraseSector(offset);
+    answerFlashLocked(ISM_CMD_FLASH_ERASE, status, fault ? fault->replyLength : reply::Status::size);
+}
+
+// Programs `length` bytes of RAM from `source` into flash at `destination`:
+// bits only go from 1 to 0.
+void VirtualKippo::flashProgramLocked(uint32_t destination, uint32_t source, uint32_t length) {
+    const FlashFault* fault = flashFaultLocked(FlashFault::Operation::Program, destination);
+    uint32_t offset = 0;
+    uint16_t status = kFlashDone;
+    const bool sourceInRam = source >= settings_.ramStart && source - settings_.ramStart <= settings_.ramSize &&
+                             length <= settings_.ramSize - (source - settings_.ramStart);
+    if (fault && fault->status != kFlashDone)
+        status = fault->status;
+    else if (!flashOffset(destination, length, offset) || !sourceInRam)
+        status = kFlashBadAddress;
+    else
+        flash_.program(offset, ram_.data() + (source - settings_.ramStart), length);
+    answerFlashLocked(ISM_CMD_FLASH_WRITE, status, fault ? fault->replyLength : reply::Status::size);
+}
+
+void VirtualKippo::addFlashFault(const FlashFault& fault) {
+    std::lock_guard lock(mutex_);
+    flashFaults_.push_back({fault, 0, 0});
+}
+
+void VirtualKippo::clearFlashFaults() {
+    std::lock_guard lock(mutex_);
+    flashFaults_.clear();
 }
 
 // A reset drops every reply not yet read and any memory write still waiting

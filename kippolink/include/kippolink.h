@@ -54,6 +54,10 @@ ISM_API int32_t ISM_CALL ismReadMem(void* buf, uint32_t addr, uint32_t len);
 ISM_API int32_t ISM_CALL ismWriteMem(const void* buf, uint32_t addr, uint32_t len);
 ISM_API int32_t ISM_CALL ismExec(uint32_t arg);
 
+/* Device services: starting and stopping the device program. */
+ISM_API int32_t ISM_CALL ismAppStart(void);
+ISM_API int32_t ISM_CALL ismAppStop(void);
+
 /* Device services. The six clock values go to the device narrowed (the first
  * to 16 bits, the others to 8); their meaning is the firmware's. The heap
  * address fills 4 bytes; a screen capture reads len bytes of the frame. */
