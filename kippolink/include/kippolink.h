@@ -53,6 +53,11 @@ ISM_API int32_t ISM_CALL ismCmdR(const void* cmd, uint32_t cmdLen, void* reply, 
 ISM_API int32_t ISM_CALL ismReadMem(void* buf, uint32_t addr, uint32_t len);
 ISM_API int32_t ISM_CALL ismWriteMem(const void* buf, uint32_t addr, uint32_t len);
 ISM_API int32_t ISM_CALL ismExec(uint32_t arg);
+/* Loads the sections of an SRF program image into device memory; with
+ * stopApp not 0 the device program is stopped for the load. 0 loaded, 1 the
+ * file cannot be opened, 2 it is shorter than its header, 3 not an image of
+ * an accepted kind. */
+ISM_API int32_t ISM_CALL ismWriteSrfFile(const char* path, int32_t stopApp);
 
 /* Device services: starting and stopping the device program. */
 ISM_API int32_t ISM_CALL ismAppStart(void);
