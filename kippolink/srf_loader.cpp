@@ -74,11 +74,13 @@ void loadSection(std::FILE* file, const uint8_t* header, uint8_t* buffer) {
     const uint32_t dataOffset = readU32BE(&header[SrfSectionHeader::dataOffset]);
     if (dataOffset == 0) return;
     diagnostics::out("  %06x-%06x\n", address, address + size - 1);
-    const bool positioned = os::seekFile(file, dataOffset) == 0;
+    // Once a read comes short the file has no more of this section.
+    bool ended = os::seekFile(file, dataOffset) != 0;
     size_t dirty = kSrfWorkBufferSize; // the buffer holds zeros from here on
     while (size != 0) {
         const size_t chunk = std::min<size_t>(size, kSrfWorkBufferSize);
-        const size_t got = positioned ? std::fread(buffer, 1, chunk, file) : 0;
+        const size_t got = ended ? 0 : std::fread(buffer, 1, chunk, file);
+        ended = got < chunk;
         if (got < chunk && got < dirty) std::memset(buffer + got, 0, std::min(chunk, dirty) - got);
         if (dirty <= chunk) dirty = got;
         ismWriteMem(buffer, address, static_cast<uint32_t>(chunk));
