@@ -1,0 +1,217 @@
+// The KVFS functions on whatever volume the fuzzer makes: a virtual KIPPO on
+// threads of this process, reached through the POSIX pipes on a virtual
+// clock, gets the master block and the data sectors of each input in its
+// flash; then up to four operations run on it: the listing, a copy to the
+// PC, the first sector of a file, a delete, a write or a format.
+//
+// Input: four operation bytes, a mode byte, then either patches of a valid
+// volume (even mode: 3 bytes each, a 12-bit offset into the master block and
+// a value) or a raw master block (odd mode: 4096 bytes, 0xFF where the input
+// ends) followed by the bytes of sectors 1, 2 and on.
+#include "kvfs_format.h"
+#include "virtual_clock.h"
+#include "virtual_kippo.h"
+
+#include "kippolink.h"
+#include "os/clock.h"
+#include "os/posix_device.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace kippo;
+
+constexpr uint32_t kAreaStart = 0x810000;
+
+constexpr uint32_t kAreaSize = KVFS_MAX_SECTORS * KVFS_SECTOR_SIZE;
+// A PC file of the copy stops growing here (writes past it fail), so that a
+// looping chain with a huge recorded size ends soon.
+constexpr rlim_t kLargestPcFile = 256 * 1024;
+
+struct Harness {
+    std::string folder;
+    kippotest::VirtualClock clock;
+    std::unique_ptr<kippoemu::VirtualKippo> device;
+    Bytes baseArea; // the whole area of a valid volume with files
+    Bytes erased;   // the whole area erased
+    int sourceFile = -1;
+    int copyFile = -1;
+    std::string sourcePath, copyPath;
+};
+
+Harness* harness = nullptr;
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+Bytes pattern(size_t length, uint32_t seed) {
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7 + (i >> 12));
+    return bytes;
+}
+
+// A formatted volume with a program, a file in sectors 3, 7 and 8, an empty
+// file and a file whose chain loops: the whole area, data sectors included.
+Bytes baseArea() {
+    Bytes area(kAreaSize, 0xFF);
+    auto& block = *reinterpret_cast<KvfsMasterBlock*>(area.data());
+    kvfsFormat(block, kAreaStart, KVFS_MAX_SECTORS);
+    struct File {
+        const char* name;
+        uint32_t size;
+        std::vector<uint16_t> sectors;
+        uint16_t last;
+    };
+    const File files[] = {
+        {"prog.zyb", 600, {1}, KVFS_END},
+        {"data.bin", 9000, {3, 7, 8}, KVFS_END},
+        {"empty", 0, {5}, KVFS_END},
+        {"loop.dat", 5000, {10, 11}, 10},
+    };
+    int position = 0;
+    for (const File& file : files) {
+        KvfsDirEntry& entry = block.directory[position++];
+        std::memset(&entry, 0, sizeof entry);
+        std::memcpy(entry.name, file.name, std::strlen(file.name));
+        entry.firstSector = file.sectors.front();
+        entry.size = file.size;
+        const Bytes bytes = pattern(file.size, entry.firstSector);
+        for (size_t k = 0; k < file.sectors.size(); ++k) {
+            block.sectorTable[file.sectors[k]] = k + 1 < file.sectors.size() ? file.sectors[k + 1] : file.last;
+            const size_t from = std::min<size_t>(bytes.size(), k * KVFS_SECTOR_SIZE);
+            const size_t to = std::min<size_t>(bytes.size(), from + KVFS_SECTOR_SIZE);
+            std::copy(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(to),
+                      area.begin() + static_cast<ptrdiff_t>(file.sectors[k] * KVFS_SECTOR_SIZE));
+        }
+    }
+    return area;
+}
+
+// The name of the file the listing gives at `index`, if there is one.
+std::string listedName(int32_t index) {
+    char name[25] = {};
+    int32_t size = 0;
+    if (ismKVFSDirEx(index, name, &size) != 0) return "absent";
+    return name;
+}
+
+void listing(uint8_t argument) {
+    const int32_t count = ismKVFSDirEx(-1, nullptr, nullptr);
+    char name[25];
+    int32_t size = 0;
+    for (int32_t index = -3; index <= std::min(count, KVFS_MAX_FILES) + 1; ++index) {
+        std::memset(name, 0, sizeof name);
+        ismKVFSDirEx(index, name, &size);
+    }
+    // A buffer of exactly the length given, so that a byte past it trips
+    // AddressSanitizer.
+    const int32_t length = argument * 97 % 4200;
+    std::unique_ptr<char[]> text(new char[static_cast<size_t>(std::max(length, 1))]);
+    ismKVFSDir(text.get(), length, 0);
+}
+
+void writeFile(Harness& h, uint8_t argument) {
+    static const uint32_t sizes[] = {0, 1, 4096, 4097, 9000, 70000};
+    const uint32_t size = sizes[argument % 6];
+    const Bytes bytes = pattern(size, argument);
+    if (::ftruncate(h.sourceFile, 0) != 0) std::abort();
+    if (size && ::pwrite(h.sourceFile, bytes.data(), size, 0) != static_cast<ssize_t>(size)) std::abort();
+    std::string name;
+    switch (argument / 6 % 4) {
+    case 0: name = "new.bin"; break;
+    case 1: name = listedName(0); break; // a replacement, when the name passes
+    case 2: name = listedName(argument % 3); break;
+    default: name = "BAD name"; break;
+    }
+    ismKVFSWrite(name.c_str(), h.sourcePath.c_str());
+}
+
+void run(Harness& h, uint8_t operation) {
+    const uint8_t argument = operation / 6;
+    switch (operation % 6) {
+    case 0: listing(argument); break;
+    case 1: ismKVFSRead(listedName(argument % 5).c_str(), h.copyPath.c_str()); break;
+    case 2: {
+        const uint32_t length = argument * 409u % 9000;
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[std::max<uint32_t>(length, 1)]);
+        ismKVFSReadFirstSector(listedName(argument % 5).c_str(), buffer.get(), length);
+        break;
+    }
+    case 3: ismKVFSDelete(listedName(argument % 5).c_str()); break;
+    case 4: writeFile(h, argument); break;
+    default: ismKVFSInit(); break;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    auto* h = new Harness;
+    char pattern[] = "/tmp/kippo-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern)) std::abort();
+    h->folder = pattern;
+    kippo::os::posix::setRuntimeDirectory(h->folder);
+    kippo::os::setClock(&h->clock);
+    kippoemu::Settings settings;
+    settings.clock = &h->clock;
+    h->device = std::make_unique<kippoemu::VirtualKippo>(settings);
+    std::string error;
+    if (!h->device->start(error) || ismInit() != 0) {
+        std::fprintf(stderr, "kvfs fuzz: no virtual KIPPO: %s\n", error.c_str());
+        std::abort();
+    }
+    h->erased.assign(kAreaSize, 0xFF);
+    h->baseArea = baseArea();
+    // The PC files live in memory; the library opens them by their /proc path.
+    h->sourceFile = ::memfd_create("pc.bin", MFD_CLOEXEC);
+    h->copyFile = ::memfd_create("copy.bin", MFD_CLOEXEC);
+    if (h->sourceFile < 0 || h->copyFile < 0) std::abort();
+    h->sourcePath = procPath(h->sourceFile);
+    h->copyPath = procPath(h->copyFile);
+    const rlimit limit{kLargestPcFile, kLargestPcFile};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
+    // The library's lines would drown libFuzzer's own report.
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    harness = h;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A write past the PC file's limit fails instead of ending the process;
+    // libFuzzer installs its own handler after the initialisation.
+    static const bool limitQuiet = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+    if (!limitQuiet) std::abort();
+    Harness& h = *harness;
+    kippoemu::VirtualKippo& device = *h.device;
+    const size_t operations = std::min<size_t>(size, 4);
+    const uint8_t mode = size > 4 ? data[4] : 0;
+    const uint8_t* rest = size > 5 ? data + 5 : data + size;
+    const size_t restSize = size > 5 ? size - 5 : 0;
+
+    if (mode % 2 == 0) {
+        device.writeMemory(kAreaStart, h.baseArea);
+        Bytes block(h.baseArea.begin(), h.baseArea.begin() + sizeof(KvfsMasterBlock));
+        for (size_t at = 0; at + 3 <= restSize; at += 3)
+            block[(rest[at] | (rest[at + 1] << 8)) % block.size()] = rest[at + 2];
+        device.writeMemory(kAreaStart, block);
+    } else {
+        device.writeMemory(kAreaStart, h.erased);
+        device.writeMemory(kAreaStart, Bytes(rest, rest + std::min<size_t>(restSize, kAreaSize)));
+    }
+    for (size_t i = 0; i < operations; ++i) run(h, data[i]);
+    device.clearTraffic();
+    return 0;
+}
