@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace kippobench {
@@ -118,10 +118,43 @@ bool BenchDevice::replay(const std::vector<Transfer>& transfers) {
     return ok;
 }
 
-uint64_t threadCpuUs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+namespace {
+
+struct CpuTime {
+    uint64_t userUs = 0;
+    uint64_t systemUs = 0;
+};
+
+CpuTime threadCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    auto us = [](const timeval& time) {
+        return static_cast<uint64_t>(time.tv_sec) * 1'000'000 + static_cast<uint64_t>(time.tv_usec);
+    };
+    return {us(usage.ru_utime), us(usage.ru_stime)};
+}
+
+} // namespace
+
+void measureModelledTime(benchmark::State& state, BenchDevice& bench, const std::function<bool()>& operation) {
+    uint64_t deviceUs = 0, userUs = 0, systemUs = 0;
+    for (auto _ : state) {
+        const uint64_t device = bench.device().linkTimeUs();
+        const CpuTime before = threadCpu();
+        if (!operation()) state.SkipWithError("the library call failed");
+        const CpuTime after = threadCpu();
+        userUs += after.userUs - before.userUs;
+        systemUs += after.systemUs - before.systemUs;
+        const uint64_t passed = bench.device().linkTimeUs() - device;
+        deviceUs += passed;
+        state.SetIterationTime(static_cast<double>(passed) / 1e6);
+        bench.device().clearTraffic();
+    }
+    const auto share = [&](uint64_t us) { return 100.0 * static_cast<double>(us) / static_cast<double>(deviceUs); };
+    state.counters["library_cpu_ms"] =
+        benchmark::Counter(static_cast<double>(userUs + systemUs) / 1000, benchmark::Counter::kAvgIterations);
+    state.counters["cpu_share_%"] = share(userUs + systemUs);
+    state.counters["user_share_%"] = share(userUs);
 }
 
 QuietStdout::QuietStdout() {

@@ -8,6 +8,8 @@
 #include "virtual_clock.h"
 #include "virtual_kippo.h"
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,8 +59,11 @@ private:
     std::unique_ptr<kippoemu::VirtualKippo> device_;
 };
 
-// CPU time of the calling thread, in microseconds.
-uint64_t threadCpuUs();
+// With the link model on: runs `operation` once an iteration, with the
+// modelled device time as the iteration's time, and gives the calling
+// thread's CPU time (the library's, including the kernel's work on its
+// sockets) as a share of it, and its user-space part alone.
+void measureModelledTime(benchmark::State& state, BenchDevice& bench, const std::function<bool()>& operation);
 
 // Standard output goes to /dev/null while this lives (the library's lines of
 // each sector write would drown the figures).

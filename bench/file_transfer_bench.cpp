@@ -56,22 +56,10 @@ void TransportOnly(benchmark::State& state, Direction direction) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFullFileSize);
 }
 
-// The time column is the device time of the link model; the library's CPU
-// time is given as a share of it.
+// The time column is the device time of the link model.
 void ModelledDeviceTime(benchmark::State& state, Direction direction) {
     Setup setup(direction, true);
-    uint64_t deviceUs = 0, cpuUs = 0;
-    for (auto _ : state) {
-        const uint64_t device = setup.bench.device().linkTimeUs(), cpu = threadCpuUs();
-        if (!setup.ok || !setup.operation()) state.SkipWithError("the library call failed");
-        cpuUs += threadCpuUs() - cpu;
-        const uint64_t passed = setup.bench.device().linkTimeUs() - device;
-        deviceUs += passed;
-        state.SetIterationTime(static_cast<double>(passed) / 1e6);
-        setup.bench.device().clearTraffic();
-    }
-    state.counters["library_cpu_ms"] = benchmark::Counter(static_cast<double>(cpuUs) / 1000, benchmark::Counter::kAvgIterations);
-    state.counters["cpu_share_%"] = 100.0 * static_cast<double>(cpuUs) / static_cast<double>(deviceUs);
+    measureModelledTime(state, setup.bench, [&] { return setup.ok && setup.operation(); });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFullFileSize);
 }
 

@@ -36,23 +36,11 @@ void ListingTransportOnly(benchmark::State& state) {
         if (!bench.replay(transfers)) state.SkipWithError("a transfer failed");
 }
 
-// The time column is the device time of the link model; the library's CPU
-// time is given as a share of it.
+// The time column is the device time of the link model.
 void ListingModelledDeviceTime(benchmark::State& state) {
     BenchDevice bench(true);
     bench.prepareVolume(kListedFiles, 100);
-    uint64_t deviceUs = 0, cpuUs = 0;
-    for (auto _ : state) {
-        const uint64_t device = bench.device().linkTimeUs(), cpu = threadCpuUs();
-        if (!listing()) state.SkipWithError("the listing failed");
-        cpuUs += threadCpuUs() - cpu;
-        const uint64_t passed = bench.device().linkTimeUs() - device;
-        deviceUs += passed;
-        state.SetIterationTime(static_cast<double>(passed) / 1e6);
-        bench.device().clearTraffic();
-    }
-    state.counters["library_cpu_ms"] = benchmark::Counter(static_cast<double>(cpuUs) / 1000, benchmark::Counter::kAvgIterations);
-    state.counters["cpu_share_%"] = 100.0 * static_cast<double>(cpuUs) / static_cast<double>(deviceUs);
+    measureModelledTime(state, bench, listing);
 }
 
 } // namespace
