@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything twice (plain, and with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both.
+# It also cross-builds kippolink.dll for 32-bit Windows and checks its export
+# table and the DLLs it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,10 +12,15 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIPPO_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
+cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIPPO_BUILD_APP=OFF >/dev/null
+cmake --build build-win32 -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
+echo "== kippolink.dll for 32-bit Windows: exports and imports"
+ctest --test-dir build-win32 -V || status=1
 echo "== tests (plain build)"
 ctest --test-dir build -j "$jobs" --output-on-failure || status=1
 echo "== tests (AddressSanitizer and UndefinedBehaviorSanitizer)"
