@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,11 +42,59 @@ struct Settings {
     uint32_t flashSize = 0x200000;
     uint32_t kvfsAreaStart = 0x810000;
     uint32_t kvfsAreaEnd = 0xA00000;
+    // The address the heap-address request reports.
+    uint32_t heapAddress = 0x200000;
+    // The screen's frame buffer in RAM (kScreenBytes, holding the test
+    // pattern from the start), and the state request of a capture that first
+    // finds the frame ready: 1 the first, 0 or less never.
+    uint32_t screenAddress = 0x2F0000;
+    int captureReadyAt = 1;
     // The flash image file; empty: the flash lives in memory only.
     std::string flashImage;
-    // The clock for the traffic log; null: the system clock.
+    // The clock for the traffic log and the device program; null: the
+    // system clock.
     kippo::os::Clock* clock = nullptr;
+    // A start or stop of the device program shows its new state only after
+    // this many state requests have answered "changing" (1), and not before
+    // this many milliseconds have passed on the clock.
+    uint32_t programSettleRequests = 0;
+    uint32_t programSettleMs = 0;
 };
+
+// The device program's states as the state request reports them.
+inline constexpr uint16_t kProgramStopped = 0;
+inline constexpr uint16_t kProgramChanging = 1;
+inline constexpr uint16_t kProgramRunning = 2;
+
+// The flash statuses the firmware answers by itself.
+inline constexpr uint16_t kFlashDone = 0;
+inline constexpr uint16_t kFlashBadAddress = 0xFFF0; // outside flash, or a source outside RAM
+
+// A flash request that goes wrong: which requests it hits, and how.
+struct FlashFault {
+    enum class Operation { Erase, Program };
+    Operation operation = Operation::Erase;
+    // Only requests aimed at the sector holding this flash address (program:
+    // the destination); none: every request of the operation.
+    std::optional<uint32_t> sectorAddress;
+    // The first request hit is the nth matching one from now on (1: the
+    // next); then `count` in a row are hit (-1: all that follow).
+    int nth = 1;
+    int count = 1;
+    // Answered instead of doing the work. 0: the work is done.
+    uint16_t status = 0xFFFF;
+    // Bytes of the 2-byte status reply that are sent.
+    uint32_t replyLength = 2;
+};
+
+// The screen: 128 by 64 pixels of four grey levels, 2 bits a pixel, four
+// pixels a byte with the leftmost in the top bits, rows top to bottom.
+inline constexpr uint32_t kScreenWidth = 128;
+inline constexpr uint32_t kScreenHeight = 64;
+inline constexpr uint32_t kScreenBytes = kScreenWidth * kScreenHeight / 4;
+// The frame the screen shows: squares of 16 by 16 pixels whose grey level
+// steps by one to the right and down.
+std::vector<uint8_t> screenTestPattern();
 
 class VirtualKippo {
 public:
@@ -85,6 +134,16 @@ public:
     uint32_t programCount(uint32_t flashAddress) const;
     std::vector<uint32_t> execRequests() const;
 
+    // ---- Services
+    // The six values of the last clock request (zeros before any).
+    std::array<uint16_t, 6> clockValues() const;
+    bool captureOn() const;
+    // See Settings::captureReadyAt; counted from the next capture-on.
+    void setCaptureReadyAt(int stateRequest);
+    // ---- The device program (running when the device starts)
+    uint16_t programState() const;
+    void setProgramSettling(uint32_t stateRequests, uint32_t milliseconds);
+
     // ---- Faults
     // The next `count` replies to `command` (-1: all of them) carry only
     // their first `length` bytes. For ISM_CMD_VERSION, the version request.
@@ -95,6 +154,14 @@ public:
     // After `writes` more Out transfers the device vanishes, before it takes
     // the next one.
     void vanishAfterWrites(int writes);
+    // A start or stop never completes: state requests answer "changing".
+    void stallProgram(bool stalled);
+    // Every state request answers this raw 16-bit value (none: the true state).
+    void answerProgramState(std::optional<uint16_t> raw);
+    // Adds a flash fault; the faults are checked in the order added and the
+    // first that hits a request decides it.
+    void addFlashFault(const FlashFault& fault);
+    void clearFlashFaults();
 
 private:
     struct Connection;
@@ -111,10 +178,20 @@ private:
     // Firmware: takes one OUT transfer, may queue replies.
     void receiveLocked(const uint8_t* data, size_t length);
     void queueReplyLocked(uint8_t command, std::vector<uint8_t> reply);
+    // The reply that a read of the IN pipe asking for `asked` bytes takes.
+    std::vector<uint8_t> takeReplyLocked(uint32_t asked);
+    void receiveUcLocked(uint8_t command);
     void resetLocked();
     size_t readLocked(uint32_t address, uint8_t* out, size_t length) const;
     void writeRamLocked(uint32_t address, const uint8_t* data, size_t length);
     bool flashOffset(uint32_t address, uint32_t length, uint32_t& offset) const;
+    void programControlLocked(uint8_t mode);
+    uint16_t programStateRequestLocked();
+    void flashEraseLocked(uint32_t address);
+    void flashProgramLocked(uint32_t destination, uint32_t source, uint32_t length);
+    // The fault that hits this request, if any (counting it as matched).
+    const FlashFault* flashFaultLocked(FlashFault::Operation operation, uint32_t address);
+    void answerFlashLocked(uint8_t command, uint16_t status, uint32_t replyLength);
 
     Settings settings_;
     mutable std::mutex mutex_;
@@ -129,7 +206,13 @@ private:
     std::string devicePath_;
 
     std::vector<Transfer> log_;
-    std::deque<std::vector<uint8_t>> replies_;
+    // A reply waiting for the host's read. The UC channel's reads take what
+    // the channel holds when the read comes, up to the length it asks.
+    struct Reply {
+        std::vector<uint8_t> bytes;
+        bool fromUcChannel = false;
+    };
+    std::deque<Reply> replies_;
     std::vector<uint8_t> ram_;
     Flash flash_;
     std::array<uint8_t, 32> info_{};
@@ -141,6 +224,14 @@ private:
         uint32_t length = 0;
     } pendingWrite_;
 
+    std::array<uint16_t, 6> clock_{};
+    bool captureOn_ = false;
+    int captureStateRequests_ = 0;
+    // The UC channel: a loopback, what the host writes it reads back.
+    bool ucOpen_ = false;
+    std::deque<uint8_t> ucBytes_;
+    bool ucWriteData_ = false; // the next OUT transfer is a UC write's data
+
     struct ShortReply {
         uint32_t length;
         int count;
@@ -148,6 +239,22 @@ private:
     std::map<uint8_t, ShortReply> shortReplies_;
     std::map<std::string, int> refusedOpens_;
     int writesBeforeVanish_ = -1;
+
+    struct Program {
+        uint16_t state = kProgramRunning;
+        uint16_t target = kProgramRunning;
+        uint32_t requestsLeft = 0;
+        uint64_t readyAtMs = 0;
+    } program_;
+    bool programStalled_ = false;
+    std::optional<uint16_t> forcedProgramState_;
+
+    struct ArmedFlashFault {
+        FlashFault fault;
+        int seen = 0; // matching requests so far
+        int hits = 0;
+    };
+    std::vector<ArmedFlashFault> flashFaults_;
 };
 
 } // namespace kippoemu

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything twice (plain, and with
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both.
-# It also cross-builds kippolink.dll for 32-bit Windows and checks its export
-# table and the DLLs it needs.
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both;
+# then builds the fuzz targets with clang and runs each for 30 seconds. It also
+# cross-builds kippolink.dll for 32-bit Windows and checks its export table and
+# the DLLs it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,6 +13,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIPPO_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DKIPPO_FUZZ=ON -DKIPPO_FUZZ_SECONDS=30 -DKIPPO_BUILD_TESTS=OFF -DKIPPO_BUILD_APP=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIPPO_BUILD_APP=OFF >/dev/null
 cmake --build build-win32 -j "$jobs"
@@ -25,4 +29,6 @@ echo "== tests (plain build)"
 ctest --test-dir build -j "$jobs" --output-on-failure || status=1
 echo "== tests (AddressSanitizer and UndefinedBehaviorSanitizer)"
 ctest --test-dir build-sanitize -j "$jobs" --output-on-failure || status=1
+echo "== fuzzing"
+ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure || status=1
 exit $status

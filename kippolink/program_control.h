@@ -1,0 +1,35 @@
+// Stopping and starting the device program, and waiting for its state.
+#ifndef KIPPOLINK_PROGRAM_CONTROL_H
+#define KIPPOLINK_PROGRAM_CONTROL_H
+
+#include <cstdint>
+
+namespace kippo {
+
+// Modes of the program-control request.
+inline constexpr int32_t kAppModeStart = 1;
+inline constexpr int32_t kAppModeStop = 3;
+
+// Program states of the state request.
+inline constexpr int32_t kAppStateStopped = 0;
+inline constexpr int32_t kAppStateRunning = 2;
+
+// A wait asks for the state at most this often, pausing after each answer
+// that does not match (and, below APP_STATE_MIN_VERSION, once after the
+// request instead of the wait).
+inline constexpr int kAppStateRequests = 100;
+inline constexpr uint32_t kAppStatePauseMs = 20;
+
+// Sends the start (1) or stop (3) request and, from APP_STATE_MIN_VERSION on,
+// waits for the device to report the matching state. 0 or 1.
+int32_t appControl(int32_t mode);
+// Sends the program-control request with the low byte of `mode`; the result
+// of ismCmdW.
+int32_t appCommand(int32_t mode);
+// Asks for the program's state: 0 with `state` set, or -1 (state untouched)
+// when the request failed or the reply was short of two bytes.
+int32_t appStatus(int32_t& state);
+
+} // namespace kippo
+
+#endif
