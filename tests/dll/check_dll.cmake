@@ -23,21 +23,28 @@ function(headers file out_var)
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 
-# The names in the DLL's export table.
-function(exported_names text out_var)
-  string(FIND "${text}" "[Ordinal/Name Pointer] Table" start)
+# The names in the block of objdump's text that starts at `heading` and ends
+# at the next blank line, from its rows that are `prefix` (a regular
+# expression) and a name.
+function(block_names text heading prefix out_var)
+  string(FIND "${text}" "${heading}" start)
   set(names)
   if(start GREATER_EQUAL 0)
-    string(SUBSTRING "${text}" ${start} -1 table)
-    string(FIND "${table}" "\n\n" end)
-    string(SUBSTRING "${table}" 0 ${end} table)
-    # Rows: [index] name.
-    string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [^\n]+" rows "${table}")
+    string(SUBSTRING "${text}" ${start} -1 block)
+    string(FIND "${block}" "\n\n" end)
+    string(SUBSTRING "${block}" 0 ${end} block)
+    string(REGEX MATCHALL "\n${prefix}[^\n]+" rows "${block}")
     foreach(row IN LISTS rows)
-      string(REGEX REPLACE "^\t\\[ *[0-9]+\\] " "" name "${row}")
+      string(REGEX REPLACE "^\n${prefix}" "" name "${row}")
       list(APPEND names "${name}")
     endforeach()
   endif()
+  set(${out_var} "${names}" PARENT_SCOPE)
+endfunction()
+
+# The names in the DLL's export table: rows "[index] name".
+function(exported_names text out_var)
+  block_names("${text}" "[Ordinal/Name Pointer] Table" "\t\\[ *[0-9]+\\] " names)
   set(${out_var} "${names}" PARENT_SCOPE)
 endfunction()
 
@@ -48,21 +55,9 @@ function(imported_dlls text out_var)
   set(${out_var} "${rows}" PARENT_SCOPE)
 endfunction()
 
-# The names a file imports from one DLL.
+# The names a file imports from one DLL: rows "address hint name".
 function(imported_names text dll out_var)
-  string(FIND "${text}" "DLL Name: ${dll}\n" start)
-  set(names)
-  if(start GREATER_EQUAL 0)
-    string(SUBSTRING "${text}" ${start} -1 block)
-    string(FIND "${block}" "\n\n" end)
-    string(SUBSTRING "${block}" 0 ${end} block)
-    # Rows: address, hint, name.
-    string(REGEX MATCHALL "\n\t[0-9a-f]+\t *[0-9]+  [^\n]+" rows "${block}")
-    foreach(row IN LISTS rows)
-      string(REGEX REPLACE "^\n\t[0-9a-f]+\t *[0-9]+  " "" name "${row}")
-      list(APPEND names "${name}")
-    endforeach()
-  endif()
+  block_names("${text}" "DLL Name: ${dll}\n" "\t[0-9a-f]+\t *[0-9]+  " names)
   set(${out_var} "${names}" PARENT_SCOPE)
 endfunction()
 
