@@ -172,4 +172,15 @@ TEST_F(ChannelTest, AVanishedDeviceFailsTransfersWithoutHanging) {
     EXPECT_EQ(ismGetVersion(nullptr, 1), -1);
 }
 
+TEST_F(ChannelTest, ADeviceThatVanishesBetweenRequestAndDataNeverTakesTheData) {
+    auto& device = connectDevice();
+    device.vanishAfterWrites(1);
+    const Bytes data = pattern(64);
+    EXPECT_EQ(ismWriteMem(data.data(), 0x100000, 64), 0); // failed writes are not noticed
+    EXPECT_THAT(conversation(device.traffic()),
+                ElementsAre(out({0x03, 0x00, 0x00, 0x10, 0x00, 0x40, 0x00, 0x00, 0x00})));
+    EXPECT_FALSE(device.running());
+    EXPECT_NE(device.readMemory(0x100000, 64), data);
+}
+
 } // namespace
