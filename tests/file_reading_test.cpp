@@ -36,7 +36,6 @@ protected:
     }
 };
 
-constexpr uint8_t kStop = 0x04, kState = 0x05, kRead = 0x02, kStage = 0x03, kErase = 0x08, kProgram = 0x09;
 
 TEST_F(FileReadingTest, DirExCountsAndNumbersTheFilesInUse) {
     auto& device = connectVolume(twoFiles());
