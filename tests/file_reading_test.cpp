@@ -185,6 +185,36 @@ TEST_F(FileReadingTest, ReadCopiesTheFileAlongItsChain) {
     }
 }
 
+TEST_F(FileReadingTest, ACopyThatBreaksOffKeepsWhatArrivedAndCountsTheRest) {
+    const Bytes data = patternBytes(9000, 5);
+    {
+        // After the master block's read and the first sector's, the device vanishes.
+        VolumeImage volume;
+        volume.addFile("file.bin", data);
+        auto& device = connectVolume(volume);
+        device.vanishAfterWrites(2);
+        CapturedStdout output;
+        EXPECT_EQ(ismKVFSRead("file.bin", pcPath("copy").c_str()), 9000 - 4096);
+        EXPECT_EQ(output.text(), "reading 'file.bin' done\n");
+        EXPECT_EQ(readPcFile(pcPath("copy")), Bytes(data.begin(), data.begin() + 4096));
+        ismExit();
+        devices.clear();
+    }
+    // An area whose last sector lies past the end of flash: that sector's
+    // read comes back empty.
+    kippoemu::Settings settings;
+    settings.kvfsAreaStart = 0x811000;
+    settings.kvfsAreaEnd = 0xA01000;
+    VolumeImage volume(496, 0x811000);
+    volume.addFile("file.bin", data, {1, 495, 2});
+    auto& device = addDevice(settings);
+    volume.writeTo(device);
+    ASSERT_EQ(ismInit(), 0);
+    CapturedStdout output;
+    EXPECT_EQ(ismKVFSRead("file.bin", pcPath("copy").c_str()), 9000 - 4096);
+    EXPECT_EQ(readPcFile(pcPath("copy")), Bytes(data.begin(), data.begin() + 4096));
+}
+
 TEST_F(FileReadingTest, ReadFailsBeforeTheCopyWithoutTouchingThePcFile) {
     auto& device = connectVolume(twoFiles());
     const std::string existing = writePcFile("existing", {1, 2, 3});
