@@ -11,11 +11,35 @@ namespace kippoemu {
 
 using namespace kippo;
 
+std::vector<uint8_t> screenTestPattern() {
+    std::vector<uint8_t> frame(kScreenBytes, 0);
+    for (uint32_t y = 0; y < kScreenHeight; ++y)
+        for (uint32_t x = 0; x < kScreenWidth; ++x) {
+            const uint32_t grey = (x / 16 + y / 16) % 4;
+            const uint32_t pixel = y * kScreenWidth + x;
+            frame[pixel / 4] |= static_cast<uint8_t>(grey << (6 - 2 * (pixel % 4)));
+        }
+    return frame;
+}
+
+// A data block travels as the OUT transfer that follows its request; nothing
+// in the bytes marks it. A memory write says in its request how many bytes
+// follow, and sends none when that is 0. A UC write carries no length, so
+// the firmware takes the very next OUT transfer after a UC write request as
+// its data, whatever it holds: the host sends the data at once, with no
+// other request in between. A UC write of no bytes (the request alone) is
+// therefore no command the device can tell apart: it takes the host's next
+// request as UC data. A reset drops a data block still awaited.
 void VirtualKippo::receiveLocked(const uint8_t* data, size_t length) {
     if (pendingWrite_.active) {
         // The data block of a memory write.
         pendingWrite_.active = false;
         writeRamLocked(pendingWrite_.address, data, std::min<size_t>(length, pendingWrite_.length));
+        return;
+    }
+    if (ucWriteData_) {
+        ucWriteData_ = false;
+        if (ucOpen_) ucBytes_.insert(ucBytes_.end(), data, data + length);
         return;
     }
     if (length == 0) return;
@@ -27,7 +51,7 @@ void VirtualKippo::receiveLocked(const uint8_t* data, size_t length) {
         } else {
             const size_t wanted = std::min<size_t>(data[request::Info::length], info_.size());
             // The information request is not subject to the version reply's fault.
-            replies_.emplace_back(info_.begin(), info_.begin() + static_cast<ptrdiff_t>(wanted));
+            replies_.push_back({std::vector<uint8_t>(info_.begin(), info_.begin() + static_cast<ptrdiff_t>(wanted))});
             changed_.notify_all();
         }
         break;
@@ -47,6 +71,44 @@ void VirtualKippo::receiveLocked(const uint8_t* data, size_t length) {
         break;
     case ISM_CMD_EXEC:
         if (length >= request::Exec::size) execs_.push_back(loadU32(&data[request::Exec::argument]));
+        break;
+    case ISM_CMD_RTC_SET:
+        if (length >= request::RtcSet::size) {
+            clock_ = {loadU16(&data[request::RtcSet::first]), data[request::RtcSet::second],
+                      data[request::RtcSet::third],           data[request::RtcSet::fourth],
+                      data[request::RtcSet::fifth],           data[request::RtcSet::sixth]};
+        }
+        break;
+    case ISM_CMD_HEAP_ADRS: {
+        std::vector<uint8_t> address(reply::kHeapAddressSize);
+        storeU32(address.data(), settings_.heapAddress);
+        queueReplyLocked(command, std::move(address));
+        break;
+    }
+    case ISM_CMD_LCD_CAPTURE:
+        if (length >= request::LcdCapture::size) {
+            captureOn_ = data[request::LcdCapture::mode] != 0;
+            captureStateRequests_ = 0;
+        }
+        break;
+    case ISM_CMD_LCD_STATE: {
+        std::vector<uint8_t> state(reply::LcdState::size, 0);
+        if (captureOn_) {
+            ++captureStateRequests_;
+            if (settings_.captureReadyAt > 0 && captureStateRequests_ >= settings_.captureReadyAt) {
+                state[reply::LcdState::ready] = 1;
+                storeU32(&state[reply::LcdState::frameAddress], settings_.screenAddress);
+            }
+        }
+        queueReplyLocked(command, std::move(state));
+        break;
+    }
+    case ISM_CMD_UC_READ:
+    case ISM_CMD_UC_WRITE:
+    case ISM_CMD_UC_STAT:
+    case ISM_CMD_UC_OPEN:
+    case ISM_CMD_UC_CLOSE:
+        receiveUcLocked(command);
         break;
     case ISM_CMD_APP_CONTROL:
         if (length >= request::AppControl::size) programControlLocked(data[request::AppControl::mode]);
@@ -71,13 +133,67 @@ void VirtualKippo::receiveLocked(const uint8_t* data, size_t length) {
     }
 }
 
+// The UC channel of the virtual KIPPO is a loopback. Open answers 28 bytes:
+// the channel's name, NUL-padded. Status answers 12 bytes, three 32-bit
+// values: 1 when open (else 0), the bytes waiting to be read, 0. A read
+// answers with up to the length the host asks of what waits, possibly
+// nothing; a write's data waits to be read (dropped while closed). Close
+// answers 0 when the channel was open, 0xFF when it was not, and drops what
+// waits.
+void VirtualKippo::receiveUcLocked(uint8_t command) {
+    switch (command) {
+    case ISM_CMD_UC_OPEN: {
+        static constexpr char name[] = "virtual KIPPO UC loopback";
+        static_assert(sizeof name <= reply::kUcOpenSize);
+        std::vector<uint8_t> opened(reply::kUcOpenSize, 0);
+        std::memcpy(opened.data(), name, sizeof name);
+        ucOpen_ = true;
+        queueReplyLocked(command, std::move(opened));
+        break;
+    }
+    case ISM_CMD_UC_STAT: {
+        std::vector<uint8_t> status(reply::kUcStatSize, 0);
+        storeU32(&status[0], ucOpen_ ? 1 : 0);
+        storeU32(&status[4], static_cast<uint32_t>(ucBytes_.size()));
+        queueReplyLocked(command, std::move(status));
+        break;
+    }
+    case ISM_CMD_UC_READ:
+        replies_.push_back({{}, true});
+        changed_.notify_all();
+        break;
+    case ISM_CMD_UC_WRITE:
+        ucWriteData_ = true;
+        break;
+    case ISM_CMD_UC_CLOSE:
+        queueReplyLocked(command, {static_cast<uint8_t>(ucOpen_ ? 0x00 : 0xFF)});
+        ucOpen_ = false;
+        ucBytes_.clear();
+        break;
+    default:
+        break;
+    }
+}
+
+std::vector<uint8_t> VirtualKippo::takeReplyLocked(uint32_t asked) {
+    Reply reply = std::move(replies_.front());
+    replies_.pop_front();
+    if (reply.fromUcChannel) {
+        const size_t taken = std::min<size_t>(asked, ucBytes_.size());
+        reply.bytes.assign(ucBytes_.begin(), ucBytes_.begin() + static_cast<ptrdiff_t>(taken));
+        ucBytes_.erase(ucBytes_.begin(), ucBytes_.begin() + static_cast<ptrdiff_t>(taken));
+    }
+    if (reply.bytes.size() > asked) reply.bytes.resize(asked); // the rest of the transfer is lost
+    return std::move(reply.bytes);
+}
+
 void VirtualKippo::queueReplyLocked(uint8_t command, std::vector<uint8_t> reply) {
     auto rule = shortReplies_.find(command);
     if (rule != shortReplies_.end() && rule->second.count != 0) {
         if (reply.size() > rule->second.length) reply.resize(rule->second.length);
         if (rule->second.count > 0) --rule->second.count;
     }
-    replies_.push_back(std::move(reply));
+    replies_.push_back({std::move(reply)});
     changed_.notify_all();
 }
 
@@ -200,6 +316,7 @@ void VirtualKippo::clearFlashFaults() {
 void VirtualKippo::resetLocked() {
     replies_.clear();
     pendingWrite_ = {};
+    ucWriteData_ = false;
 }
 
 bool VirtualKippo::flashOffset(uint32_t address, uint32_t length, uint32_t& offset) const {
@@ -285,6 +402,21 @@ uint32_t VirtualKippo::programCount(uint32_t flashAddress) const {
 std::vector<uint32_t> VirtualKippo::execRequests() const {
     std::lock_guard lock(mutex_);
     return execs_;
+}
+
+std::array<uint16_t, 6> VirtualKippo::clockValues() const {
+    std::lock_guard lock(mutex_);
+    return clock_;
+}
+
+bool VirtualKippo::captureOn() const {
+    std::lock_guard lock(mutex_);
+    return captureOn_;
+}
+
+void VirtualKippo::setCaptureReadyAt(int stateRequest) {
+    std::lock_guard lock(mutex_);
+    settings_.captureReadyAt = stateRequest;
 }
 
 void VirtualKippo::shortenReplies(uint8_t command, uint32_t length, int count) {

@@ -70,6 +70,8 @@ VirtualKippo::VirtualKippo(Settings settings)
     kippo::storeU16(&info_[4], settings_.version);
     kippo::storeU32(&info_[24], settings_.kvfsAreaStart);
     kippo::storeU32(&info_[28], settings_.kvfsAreaEnd);
+    const std::vector<uint8_t> frame = screenTestPattern();
+    writeRamLocked(settings_.screenAddress, frame.data(), frame.size());
 }
 
 VirtualKippo::~VirtualKippo() { stop(); }
@@ -273,9 +275,7 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
         } else if (header.op == static_cast<uint8_t>(Op::Read) && endpoint == Endpoint::In) {
             changed_.wait(lock, [&] { return !running_ || !replies_.empty(); });
             if (!running_) break;
-            std::vector<uint8_t> reply = std::move(replies_.front());
-            replies_.pop_front();
-            if (reply.size() > header.value) reply.resize(header.value); // the rest of the transfer is lost
+            std::vector<uint8_t> reply = takeReplyLocked(header.value);
             logLocked(Transfer::Kind::In, reply);
             lock.unlock();
             if (!answer(fd, wire::kAnswerDone, 0, &reply)) break;

@@ -42,6 +42,13 @@ struct Settings {
     uint32_t flashSize = 0x200000;
     uint32_t kvfsAreaStart = 0x810000;
     uint32_t kvfsAreaEnd = 0xA00000;
+    // The address the heap-address request reports.
+    uint32_t heapAddress = 0x200000;
+    // The screen's frame buffer in RAM (kScreenBytes, holding the test
+    // pattern from the start), and the state request of a capture that first
+    // finds the frame ready: 1 the first, 0 or less never.
+    uint32_t screenAddress = 0x2F0000;
+    int captureReadyAt = 1;
     // The flash image file; empty: the flash lives in memory only.
     std::string flashImage;
     // The clock for the traffic log and the device program; null: the
@@ -79,6 +86,15 @@ struct FlashFault {
     // Bytes of the 2-byte status reply that are sent.
     uint32_t replyLength = 2;
 };
+
+// The screen: 128 by 64 pixels of four grey levels, 2 bits a pixel, four
+// pixels a byte with the leftmost in the top bits, rows top to bottom.
+inline constexpr uint32_t kScreenWidth = 128;
+inline constexpr uint32_t kScreenHeight = 64;
+inline constexpr uint32_t kScreenBytes = kScreenWidth * kScreenHeight / 4;
+// The frame the screen shows: squares of 16 by 16 pixels whose grey level
+// steps by one to the right and down.
+std::vector<uint8_t> screenTestPattern();
 
 class VirtualKippo {
 public:
@@ -118,6 +134,12 @@ public:
     uint32_t programCount(uint32_t flashAddress) const;
     std::vector<uint32_t> execRequests() const;
 
+    // ---- Services
+    // The six values of the last clock request (zeros before any).
+    std::array<uint16_t, 6> clockValues() const;
+    bool captureOn() const;
+    // See Settings::captureReadyAt; counted from the next capture-on.
+    void setCaptureReadyAt(int stateRequest);
     // ---- The device program (running when the device starts)
     uint16_t programState() const;
     void setProgramSettling(uint32_t stateRequests, uint32_t milliseconds);
@@ -156,6 +178,9 @@ private:
     // Firmware: takes one OUT transfer, may queue replies.
     void receiveLocked(const uint8_t* data, size_t length);
     void queueReplyLocked(uint8_t command, std::vector<uint8_t> reply);
+    // The reply that a read of the IN pipe asking for `asked` bytes takes.
+    std::vector<uint8_t> takeReplyLocked(uint32_t asked);
+    void receiveUcLocked(uint8_t command);
     void resetLocked();
     size_t readLocked(uint32_t address, uint8_t* out, size_t length) const;
     void writeRamLocked(uint32_t address, const uint8_t* data, size_t length);
@@ -181,7 +206,13 @@ private:
     std::string devicePath_;
 
     std::vector<Transfer> log_;
-    std::deque<std::vector<uint8_t>> replies_;
+    // A reply waiting for the host's read. The UC channel's reads take what
+    // the channel holds when the read comes, up to the length it asks.
+    struct Reply {
+        std::vector<uint8_t> bytes;
+        bool fromUcChannel = false;
+    };
+    std::deque<Reply> replies_;
     std::vector<uint8_t> ram_;
     Flash flash_;
     std::array<uint8_t, 32> info_{};
@@ -192,6 +223,14 @@ private:
         uint32_t address = 0;
         uint32_t length = 0;
     } pendingWrite_;
+
+    std::array<uint16_t, 6> clock_{};
+    bool captureOn_ = false;
+    int captureStateRequests_ = 0;
+    // The UC channel: a loopback, what the host writes it reads back.
+    bool ucOpen_ = false;
+    std::deque<uint8_t> ucBytes_;
+    bool ucWriteData_ = false; // the next OUT transfer is a UC write's data
 
     struct ShortReply {
         uint32_t length;

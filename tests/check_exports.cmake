@@ -13,7 +13,33 @@ foreach(row IN LISTS rows)
 endforeach()
 list(SORT found)
 
+# The library's whole interface, 29 functions under their decorated names
+# (the byte count of the arguments after the @).
+set(interface
+  _ismInit@0 _ismInitEx@8 _ismExit@0 _ismExitEx@4 _ismSelect@4 _ismGetVersion@8
+  _ismCmdW@16 _ismCmdR@16
+  _ismReadMem@12 _ismWriteMem@12 _ismExec@4 _ismWriteSrfFile@8
+  _ismAppStart@0 _ismAppStop@0 _ismRTCSet@24 _ismLCDCaptureScreen@8 _ismHeapGetAdrs@4
+  _ismUCOpen@4 _ismUCClose@0 _ismUCRead@8 _ismUCWrite@8 _ismUCGetStat@4
+  _ismKVFSInit@0 _ismKVFSDir@12 _ismKVFSDirEx@12 _ismKVFSRead@8 _ismKVFSWrite@8 _ismKVFSDelete@4
+  _ismKVFSReadFirstSector@12)
+
 file(STRINGS ${EXPORTS} decorated)
+# The list holds names of the interface only, each once and with its byte
+# count; while parts of the library are still to come it may hold fewer.
+set(listed ${decorated})
+list(REMOVE_DUPLICATES listed)
+if(NOT listed STREQUAL decorated)
+  message(FATAL_ERROR "${EXPORTS} lists a name twice")
+endif()
+set(outside ${decorated})
+list(REMOVE_ITEM outside ${interface})
+if(outside)
+  message(FATAL_ERROR "${EXPORTS} lists names outside the interface, or with a wrong byte count: ${outside}")
+endif()
+set(missing ${interface})
+list(REMOVE_ITEM missing ${decorated})
+
 set(expected)
 foreach(name IN LISTS decorated)
   string(REGEX REPLACE "^_([A-Za-z0-9]+)@[0-9]+$" "\\1" plain "${name}")
@@ -25,7 +51,11 @@ if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
 endif()
 list(LENGTH found count)
-message(STATUS "${count} functions exported, as listed")
+if(missing)
+  message(STATUS "${count} functions exported, as listed; still to come: ${missing}")
+else()
+  message(STATUS "${count} functions exported: the whole interface")
+endif()
 
 execute_process(COMMAND nm ${LIBRARY} OUTPUT_VARIABLE all)
 if(all MATCHES "_GLOBAL__sub_I")

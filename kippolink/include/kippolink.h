@@ -53,10 +53,31 @@ ISM_API int32_t ISM_CALL ismCmdR(const void* cmd, uint32_t cmdLen, void* reply, 
 ISM_API int32_t ISM_CALL ismReadMem(void* buf, uint32_t addr, uint32_t len);
 ISM_API int32_t ISM_CALL ismWriteMem(const void* buf, uint32_t addr, uint32_t len);
 ISM_API int32_t ISM_CALL ismExec(uint32_t arg);
+/* Loads the sections of an SRF program image into device memory; with
+ * stopApp not 0 the device program is stopped for the load. 0 loaded, 1 the
+ * file cannot be opened, 2 it is shorter than its header, 3 not an image of
+ * an accepted kind. */
+ISM_API int32_t ISM_CALL ismWriteSrfFile(const char* path, int32_t stopApp);
 
 /* Device services: starting and stopping the device program. */
 ISM_API int32_t ISM_CALL ismAppStart(void);
 ISM_API int32_t ISM_CALL ismAppStop(void);
+
+/* Device services. The six clock values go to the device narrowed (the first
+ * to 16 bits, the others to 8); their meaning is the firmware's. The heap
+ * address fills 4 bytes; a screen capture reads len bytes of the frame. */
+ISM_API int32_t ISM_CALL ismRTCSet(int32_t value1, int32_t value2, int32_t value3, int32_t value4, int32_t value5,
+                                   int32_t value6);
+ISM_API int32_t ISM_CALL ismLCDCaptureScreen(void* buffer, int32_t len);
+ISM_API int32_t ISM_CALL ismHeapGetAdrs(void* buffer);
+
+/* The UC channel. Open fills 28 bytes, the status 12; a read takes up to len
+ * bytes and does not say how many came. */
+ISM_API int32_t ISM_CALL ismUCOpen(void* buf);
+ISM_API int32_t ISM_CALL ismUCClose(void);
+ISM_API int32_t ISM_CALL ismUCRead(void* buf, int32_t len);
+ISM_API int32_t ISM_CALL ismUCWrite(const void* data, int32_t len);
+ISM_API int32_t ISM_CALL ismUCGetStat(void* buf);
 
 /* The KVFS file system. Device file names are NUL-terminated 8-bit strings
  * of at most 24 bytes. ismKVFSDirEx: index -1 gives the number of files, -2

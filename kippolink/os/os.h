@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace kippo::os {
 
@@ -107,6 +108,10 @@ BOOL ReleaseMutex(HANDLE mutex);
 DWORD GetTickCount();
 void Sleep(DWORD milliseconds);
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);
+
+// PC files, opened with the C library: positions them anywhere in the first
+// 4 GiB and beyond, as the platform's 64-bit seek does. 0 on success.
+int seekFile(std::FILE* file, uint64_t offset);
 
 // The platform's 8-bit code page for the library's Japanese texts: 932 on
 // Windows, UTF-8 here.

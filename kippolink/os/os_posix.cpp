@@ -8,6 +8,7 @@
 //      DeviceIoControl)
 //   5. named mutexes
 //   6. CloseHandle
+//   7. PC files
 //
 // Devices are published by a driver of ours, the virtual KIPPO; the registry
 // and the wire are described in posix_device.h.
@@ -374,6 +375,15 @@ BOOL CloseHandle(HANDLE handle) {
     }
     delete object;
     return 1;
+}
+
+// ---- 7. PC files -----------------------------------------------------------
+
+static_assert(sizeof(off_t) >= 8, "build with 64-bit file offsets");
+
+int seekFile(std::FILE* file, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return -1;
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET);
 }
 
 } // namespace kippo::os

@@ -108,4 +108,9 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
     return 0;
 }
 
+int seekFile(std::FILE* file, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return -1;
+    return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET);
+}
+
 } // namespace kippo::os

@@ -2,6 +2,7 @@
 
 #include "kippolink.h"
 #include "os/posix_device.h"
+#include "slots.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,11 @@ kippoemu::VirtualKippo& DeviceTest::connectDevice(kippoemu::Settings settings) {
     device.clearTraffic();
     clock.clearRecords();
     return device;
+}
+
+void DeviceTest::closeInPipe() {
+    kippo::os::CloseHandle(kippo::currentSlot->inPipe);
+    kippo::currentSlot->inPipe = kippo::os::INVALID_HANDLE_VALUE;
 }
 
 CapturedStdout::CapturedStdout() { ::testing::internal::CaptureStdout(); }

@@ -35,6 +35,8 @@ protected:
     // Starts one device and connects slot 0 to it; the traffic of the
     // connection is cleared, and so are the clock's records.
     kippoemu::VirtualKippo& connectDevice(kippoemu::Settings settings = {});
+    // Closes the current slot's IN pipe, leaving the OUT pipe open.
+    static void closeInPipe();
 
     TemporaryFolder folder;
     VirtualClock clock;
