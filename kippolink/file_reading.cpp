@@ -36,14 +36,16 @@ constexpr size_t kListingLineSize = 256;
 
 // Follows the chain until the recorded size is used up, so a chain that
 // loops is followed again and one that ends early leaves the rest counted.
+// A sector that comes back short ends the copy: what did not arrive is not
+// the file's.
 uint32_t kvfsReadFile(const KvfsDirEntry& entry, std::FILE* file) {
-    uint8_t buffer[KVFS_SECTOR_SIZE];
+    uint8_t buffer[KVFS_SECTOR_SIZE] = {};
     uint32_t sector = entry.firstSector;
     uint32_t remaining = entry.size;
     while (sector < static_cast<uint32_t>(kvfsSectorCount)) {
         const uint32_t next = kvfsImage.sectorTable[sector];
         const uint32_t chunk = std::min(remaining, KVFS_SECTOR_SIZE);
-        if (ismReadMem(buffer, kvfsSectorAddress(sector), chunk) != 0) break;
+        if (ismReadMem(buffer, kvfsSectorAddress(sector), chunk) != 0 || lastReplyLength < chunk) break;
         if (std::fwrite(buffer, 1, chunk, file) != chunk) break;
         sector = next;
         remaining -= chunk;

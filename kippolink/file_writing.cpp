@@ -109,19 +109,23 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// Reads the PC file whole. A file too large for any volume is not read: its
-// length alone shows that it cannot fit. False when the file cannot be
-// opened, measured or read in full.
-bool readPcFile(const char* path, std::unique_ptr<uint8_t[]>& data, int64_t& size) {
+// Reads the PC file whole. A file too large for any volume is not read: a
+// byte past the largest file's length shows that it cannot fit (and a long
+// offset may be too short for its whole length). False when the file cannot
+// be opened, measured or read in full.
+bool readPcFile(const char* path, std::unique_ptr<uint8_t[]>& data, int64_t& size, bool& tooLarge) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
     if (!file) return false;
     // Some systems open a folder for reading; its first read fails.
     if (std::fgetc(file.get()) == EOF && std::ferror(file.get())) return false;
+    if (std::fseek(file.get(), static_cast<long>(kKvfsLargestFile), SEEK_SET) != 0) return false;
+    tooLarge = std::fgetc(file.get()) != EOF;
+    if (tooLarge) return true;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
     const long length = std::ftell(file.get());
     if (length < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return false;
     size = length;
-    if (size == 0 || size > kKvfsLargestFile) return true;
+    if (size == 0) return true;
     data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
     if (!data) return false;
     return std::fread(data.get(), 1, static_cast<size_t>(size), file.get()) == static_cast<size_t>(size);
@@ -135,11 +139,12 @@ extern "C" ISM_API int32_t ISM_CALL ismKVFSWrite(const char* name, const char* p
     if (!path) return 1;
     std::unique_ptr<uint8_t[]> data;
     int64_t size = 0;
-    if (!readPcFile(path, data, size)) return 1;
+    bool tooLarge = false;
+    if (!readPcFile(path, data, size, tooLarge)) return 1;
     if (ismAppStop() != 0) return 1;
     int32_t result = 1;
     if (kvfsLoad() == 0) {
-        if (size > kKvfsLargestFile) {
+        if (tooLarge) {
             diagnostics::out("%s", diagnostics::kNoSpace.local());
             result = ISM_ERR_NO_SPACE;
         } else {

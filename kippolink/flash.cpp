@@ -48,7 +48,7 @@ int32_t flashWrite(uint32_t destination, uint32_t source, uint32_t length, int32
 // One erase covers one sector, so a longer write would program flash that
 // was never erased: such lengths are refused before anything goes out.
 int32_t flashSector(uint32_t address, const uint8_t* data, int32_t length) {
-    if (length < 1 || length > kFlashSectorBytes) return 1;
+    if (length < 1 || length > static_cast<int32_t>(KVFS_SECTOR_SIZE)) return 1;
     const auto bytes = static_cast<uint32_t>(length);
     if (ismWriteMem(data, FLASH_STAGING_ADDRESS, bytes) != 0) return 1;
     int32_t status = 0;

@@ -3,13 +3,14 @@
 #ifndef KIPPOLINK_FLASH_H
 #define KIPPOLINK_FLASH_H
 
+#include "kvfs_format.h"
+
 #include <cstdint>
 
 namespace kippo {
 
 // Where every sector write is staged in device RAM (at most 4096 bytes).
 inline constexpr uint32_t FLASH_STAGING_ADDRESS = 0x130000;
-inline constexpr int32_t kFlashSectorBytes = 4096;
 
 // Erases the sector at `address`. 0 with the device's status in `status`;
 // 1 when the request failed or the status reply was short (status

@@ -30,8 +30,6 @@ protected:
     }
 };
 
-// Stop, its state request, the master-block read, ..., start, its state request.
-constexpr uint8_t kStop = 0x04, kState = 0x05, kRead = 0x02, kStage = 0x03, kErase = 0x08, kProgram = 0x09;
 
 TEST_F(FileWritingTest, TheNameRule) {
     struct Case {
