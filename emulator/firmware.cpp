@@ -370,9 +370,9 @@ std::vector<uint8_t> VirtualKippo::readMemory(uint32_t address, uint32_t length)
 }
 
 void VirtualKippo::writeMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return;
     std::lock_guard lock(mutex_);
     uint32_t offset = 0;
-    if (bytes.empty()) return;
     if (flashOffset(address, static_cast<uint32_t>(bytes.size()), offset))
         std::memcpy(flash_.rawBytes() + offset, bytes.data(), bytes.size());
     else

@@ -158,6 +158,7 @@ TEST_F(ProcessesTest, KippoemuRefusesBadOptionsAndUnusableImagesWithStatusTwo) {
         {{KIPPOEMU_PATH, "--class", "4"}, "--class takes 1, 2 or 3"},
         {{KIPPOEMU_PATH, "--version", "70000"}, "--version takes"},
         {{KIPPOEMU_PATH, "--bogus"}, "unknown option --bogus"},
+        {{KIPPOEMU_PATH, "--power-cut-after", "-1"}, "--power-cut-after takes a transfer count"},
         {{KIPPOEMU_PATH, "--image"}, "--image needs a file"},
         {{KIPPOEMU_PATH, "--image", wrongSize}, "holds 17 bytes"},
         {{KIPPOEMU_PATH, "--image", folder.path()}, "not a regular file"},
