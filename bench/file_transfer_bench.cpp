@@ -69,7 +69,9 @@ BENCHMARK_CAPTURE(ThroughTheLibrary, Write, Direction::Write)->Unit(benchmark::k
 BENCHMARK_CAPTURE(TransportOnly, Write, Direction::Write)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ThroughTheLibrary, Read, Direction::Read)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TransportOnly, Read, Direction::Read)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ModelledDeviceTime, Write, Direction::Write)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ModelledDeviceTime, Read, Direction::Read)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Many iterations: the split of the CPU time into user and kernel time comes
+// in scheduler ticks.
+BENCHMARK_CAPTURE(ModelledDeviceTime, Write, Direction::Write)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ModelledDeviceTime, Read, Direction::Read)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -47,6 +47,8 @@ void ListingModelledDeviceTime(benchmark::State& state) {
 
 BENCHMARK(ListingThroughTheLibrary)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListingTransportOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(ListingModelledDeviceTime)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Many iterations: the split of the CPU time into user and kernel time comes
+// in scheduler ticks.
+BENCHMARK(ListingModelledDeviceTime)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
