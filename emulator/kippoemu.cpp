@@ -5,7 +5,6 @@
 // and withdraws the device.
 #include "virtual_kippo.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +102,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    settings.recordTraffic = false; // it may run for days
     kippoemu::VirtualKippo device(settings);
     std::string error;
     if (!device.attachImage(error)) {
@@ -120,10 +120,7 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     device.stop();
-    const auto log = device.traffic();
-    const auto transfers = std::count_if(log.begin(), log.end(), [](const kippoemu::Transfer& transfer) {
-        return transfer.kind == kippoemu::Transfer::Kind::Out || transfer.kind == kippoemu::Transfer::Kind::In;
-    });
-    std::fprintf(stderr, "kippoemu: stopped after %ld transfers, flash image saved\n", static_cast<long>(transfers));
+    std::fprintf(stderr, "kippoemu: stopped after %llu transfers, flash image saved\n",
+                 static_cast<unsigned long long>(device.transferCount()));
     return 0;
 }

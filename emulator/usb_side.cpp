@@ -206,7 +206,13 @@ void VirtualKippo::countTransferLocked() {
 }
 
 void VirtualKippo::logLocked(Transfer::Kind kind, std::vector<uint8_t> bytes, std::string endpoint) {
-    log_.push_back({kind, now(), std::move(bytes), std::move(endpoint)});
+    if (kind == Transfer::Kind::Out || kind == Transfer::Kind::In) ++transferCount_;
+    if (settings_.recordTraffic) log_.push_back({kind, now(), std::move(bytes), std::move(endpoint)});
+}
+
+uint64_t VirtualKippo::transferCount() const {
+    std::lock_guard lock(mutex_);
+    return transferCount_;
 }
 
 std::vector<Transfer> VirtualKippo::traffic() const {

@@ -55,6 +55,9 @@ struct Settings {
     // The clock for the traffic log and the device program; null: the
     // system clock.
     kippo::os::Clock* clock = nullptr;
+    // Whether the traffic log keeps every transfer (tests read it); a device
+    // that runs for long, like kippoemu's, only counts them.
+    bool recordTraffic = true;
     // A start or stop of the device program shows its new state only after
     // this many state requests have answered "changing" (1), and not before
     // this many milliseconds have passed on the clock.
@@ -129,6 +132,8 @@ public:
 
     // ---- The traffic log
     std::vector<Transfer> traffic() const;
+    // The Out and In transfers served so far, whether recorded or not.
+    uint64_t transferCount() const;
     void clearTraffic();
     // Only the bytes of the Out transfers, in order.
     std::vector<std::vector<uint8_t>> outTransfers() const;
@@ -231,6 +236,7 @@ private:
     std::string devicePath_;
 
     std::vector<Transfer> log_;
+    uint64_t transferCount_ = 0;
     // A reply waiting for the host's read. The UC channel's reads take what
     // the channel holds when the read comes, up to the length it asks.
     struct Reply {

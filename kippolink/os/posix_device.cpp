@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -165,16 +166,28 @@ void Publication::withdraw() {
     }
 }
 
+// Header and data go out in one call where the socket takes them whole.
 bool sendFrame(int fd, const FrameHeader& header, const void* data) {
-    const char* parts[2] = {reinterpret_cast<const char*>(&header), static_cast<const char*>(data)};
-    const size_t sizes[2] = {sizeof header, data ? header.length : 0};
-    for (int i = 0; i < 2; ++i) {
-        size_t done = 0;
-        while (done < sizes[i]) {
-            ssize_t n = ::send(fd, parts[i] + done, sizes[i] - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
+    iovec parts[2] = {{const_cast<FrameHeader*>(&header), sizeof header},
+                      {const_cast<void*>(data), data ? header.length : 0}};
+    iovec* next = parts;
+    int count = 2;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        auto left = static_cast<size_t>(sent);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
         }
     }
     return true;
