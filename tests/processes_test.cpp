@@ -1,6 +1,7 @@
 // The library against real processes: kippoemu as the device, and another
 // process holding a slot.
 #include "device_test.h"
+#include "kvfs_volume.h"
 
 #include "command_set.h"
 
@@ -128,6 +129,79 @@ TEST_F(ProcessesTest, TheLibraryTalksToKippoemuAndTheImageKeepsTheFlash) {
     EXPECT_EQ(status.st_size, 0x200000);
     // Withdrawn: nothing answers any more.
     EXPECT_EQ(ismInitEx(0, 50), 1);
+}
+
+// The directory as ismKVFSDirEx gives it: name and size of every file.
+std::vector<std::pair<std::string, int32_t>> listing() {
+    std::vector<std::pair<std::string, int32_t>> files;
+    const int32_t count = ismKVFSDirEx(-1, nullptr, nullptr);
+    for (int32_t index = 0; index < count; ++index) {
+        char name[25] = {};
+        int32_t size = 0;
+        if (ismKVFSDirEx(index, name, &size) == 0) files.emplace_back(name, size);
+    }
+    return files;
+}
+
+TEST_F(ProcessesTest, FilesMakeTheRoundTripThroughKippoemuAndStayInItsImage) {
+    using Files = std::vector<std::pair<std::string, int32_t>>;
+    const std::string image = folder.path() + "/flash.img";
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"one.bin", 1}, {"sector.dat", 4096}, {"game.zyb", 9000}, {"big", 300000}, {"z_9.a", 4097}};
+    {
+        Child device({KIPPOEMU_PATH, "--image", image}, folder.path());
+        device.errorLine();
+        ASSERT_EQ(ismInit(), 0);
+        CapturedStdout output;
+        EXPECT_EQ(ismKVFSInit(), 0);
+        EXPECT_EQ(ismKVFSDirEx(-1, nullptr, nullptr), 0);
+        EXPECT_EQ(ismKVFSDirEx(-2, nullptr, nullptr), 495);
+        uint32_t seed = 1;
+        Files expected;
+        for (const auto& [name, size] : files) {
+            const std::string path = folder.path() + "/" + name;
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(patternBytes(size, seed++).data()), static_cast<std::streamsize>(size));
+            EXPECT_EQ(ismKVFSWrite(name.c_str(), path.c_str()), 0) << name;
+            expected.emplace_back(name, static_cast<int32_t>(size));
+        }
+        EXPECT_EQ(listing(), expected);
+        EXPECT_EQ(ismKVFSDirEx(-2, nullptr, nullptr), 495 - (1 + 1 + 3 + 74 + 2));
+        seed = 1;
+        for (const auto& [name, size] : files) {
+            const std::string copy = folder.path() + "/copy-" + name;
+            EXPECT_EQ(ismKVFSRead(name.c_str(), copy.c_str()), 0) << name;
+            std::ifstream back(copy, std::ios::binary);
+            EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(back), {}), patternBytes(size, seed++)) << name;
+        }
+        EXPECT_EQ(ismKVFSDelete("game.zyb"), 0);
+        EXPECT_EQ(ismKVFSDelete("game.zyb"), 1);
+        expected.erase(expected.begin() + 2);
+        EXPECT_EQ(listing(), expected);
+        {
+            // Every answered erase and program is in the image file already,
+            // with kippoemu still running and nothing synced.
+            std::ifstream file(image, std::ios::binary);
+            file.seekg(0x10000);
+            kippo::KvfsMasterBlock block;
+            file.read(reinterpret_cast<char*>(&block), sizeof block);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.directory[0].name)), "one.bin");
+            EXPECT_FALSE(block.directory[2].inUse());
+        }
+        ismExit();
+        device.signal(SIGTERM);
+        EXPECT_EQ(device.wait(), 0);
+    }
+    // A new kippoemu on the same image holds the same volume.
+    Child device({KIPPOEMU_PATH, "--image", image}, folder.path());
+    device.errorLine();
+    ASSERT_EQ(ismInit(), 0);
+    EXPECT_EQ(listing(), (Files{{"one.bin", 1}, {"sector.dat", 4096}, {"big", 300000}, {"z_9.a", 4097}}));
+    CapturedStdout output;
+    const std::string copy = folder.path() + "/again";
+    EXPECT_EQ(ismKVFSRead("big", copy.c_str()), 0);
+    std::ifstream back(copy, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(back), {}), patternBytes(300000, 4));
 }
 
 TEST_F(ProcessesTest, ASlotHeldByAnotherProcessIsInUseUntilThatProcessEnds) {

@@ -79,6 +79,18 @@ ISM_API int32_t ISM_CALL ismUCRead(void* buf, int32_t len);
 ISM_API int32_t ISM_CALL ismUCWrite(const void* data, int32_t len);
 ISM_API int32_t ISM_CALL ismUCGetStat(void* buf);
 
+/* The KVFS file system. Device file names are NUL-terminated 8-bit strings
+ * of at most 24 bytes. ismKVFSDirEx: index -1 gives the number of files, -2
+ * the free sectors of 4096 bytes, 0 and up the name (24 bytes, so pass a
+ * 25-byte buffer whose last byte is 0) and size of that file. */
+ISM_API int32_t ISM_CALL ismKVFSInit(void);
+ISM_API int32_t ISM_CALL ismKVFSDir(char* buf, int32_t len, int32_t unused);
+ISM_API int32_t ISM_CALL ismKVFSDirEx(int32_t index, char* name, int32_t* size);
+ISM_API int32_t ISM_CALL ismKVFSRead(const char* name, const char* path);
+ISM_API int32_t ISM_CALL ismKVFSWrite(const char* name, const char* path);
+ISM_API int32_t ISM_CALL ismKVFSDelete(const char* name);
+ISM_API int32_t ISM_CALL ismKVFSReadFirstSector(const char* name, void* buf, uint32_t len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,155 @@
+// Reading, listing, deleting and formatting on the KIPPO's volume.
+#include "file_system.h"
+
+#include "channel.h"
+#include "constants.h"
+#include "diagnostics.h"
+#include "kippolink.h"
+#include "probe.h"
+#include "program_control.h"
+#include "volume.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kippo {
+
+namespace {
+
+// The k-th entry in use, in directory order; null when there is none.
+const KvfsDirEntry* nthFile(int32_t index) {
+    int32_t number = 0;
+    for (const KvfsDirEntry& entry : kvfsImage.directory)
+        if (entry.inUse() && number++ == index) return &entry;
+    return nullptr;
+}
+
+int32_t fileCount() {
+    int32_t count = 0;
+    for (const KvfsDirEntry& entry : kvfsImage.directory) count += entry.inUse();
+    return count;
+}
+
+constexpr size_t kListingLineSize = 256;
+
+} // namespace
+
+// Follows the chain until the recorded size is used up, so a chain that
+// loops is followed again and one that ends early leaves the rest counted.
+// A sector that comes back short ends the copy: what did not arrive is not
+// the file's.
+uint32_t kvfsReadFile(const KvfsDirEntry& entry, std::FILE* file) {
+    uint8_t buffer[KVFS_SECTOR_SIZE] = {};
+    uint32_t sector = entry.firstSector;
+    uint32_t remaining = entry.size;
+    while (sector < static_cast<uint32_t>(kvfsSectorCount)) {
+        const uint32_t next = kvfsImage.sectorTable[sector];
+        const uint32_t chunk = std::min(remaining, KVFS_SECTOR_SIZE);
+        if (ismReadMem(buffer, kvfsSectorAddress(sector), chunk) != 0 || lastReplyLength < chunk) break;
+        if (std::fwrite(buffer, 1, chunk, file) != chunk) break;
+        sector = next;
+        remaining -= chunk;
+        if (remaining == 0) break;
+    }
+    return remaining;
+}
+
+void appendText(TextCursor& cursor, const char* text) {
+    const size_t room = static_cast<size_t>(cursor.last - cursor.next);
+    const size_t length = std::min(std::strlen(text), room);
+    std::memcpy(cursor.next, text, length);
+    cursor.next += length;
+}
+
+} // namespace kippo
+
+using namespace kippo;
+
+extern "C" {
+
+ISM_API int32_t ISM_CALL ismKVFSDirEx(int32_t index, char* name, int32_t* size) {
+    if (!versionAtLeast(KVFS_MIN_VERSION)) return -3;
+    if (kvfsLoad() != 0) return -2;
+    if (index == KVFS_DIR_FREE_SECTORS) return kvfsFreeSectors();
+    if (index == KVFS_DIR_COUNT) return fileCount();
+    const KvfsDirEntry* entry = nthFile(index);
+    if (!entry || !name || !size) return -1;
+    // Exactly 24 bytes: a name that fills them has no terminator here.
+    std::memset(name, 0, KVFS_NAME_SIZE);
+    std::memcpy(name, entry->name, entry->nameLength());
+    *size = static_cast<int32_t>(entry->size);
+    return 0;
+}
+
+ISM_API int32_t ISM_CALL ismKVFSDir(char* buf, int32_t len, int32_t /*unused*/) {
+    // No room even for the terminator: nothing to do.
+    if (!buf || len < 1) return 1;
+    TextCursor cursor{buf, buf + len - 1};
+    if (!versionAtLeast(KVFS_MIN_VERSION)) return ISM_ERR_VERSION;
+    if (kvfsLoad() == 0) {
+        char line[kListingLineSize];
+        for (int position = 0; position < KVFS_MAX_FILES; ++position) {
+            const KvfsDirEntry& entry = kvfsImage.directory[position];
+            if (!entry.inUse()) continue;
+            std::snprintf(line, sizeof line, "+%3d:%6d %.*s\n", position, static_cast<int32_t>(entry.size),
+                          static_cast<int>(entry.nameLength()), reinterpret_cast<const char*>(entry.name));
+            appendText(cursor, line);
+        }
+        const int32_t freeSectors = kvfsFreeSectors();
+        std::snprintf(line, sizeof line, "    %d sectors (%d bytes) free\n", freeSectors,
+                      static_cast<int32_t>(static_cast<uint32_t>(freeSectors) * KVFS_SECTOR_SIZE));
+        appendText(cursor, line);
+    }
+    *cursor.next = '\0';
+    return 0;
+}
+
+ISM_API int32_t ISM_CALL ismKVFSReadFirstSector(const char* name, void* buf, uint32_t len) {
+    if (!versionAtLeast(KVFS_MIN_VERSION)) return ISM_ERR_VERSION;
+    if (!buf) return 1;
+    if (kvfsLoad() != 0) return 1;
+    const KvfsDirEntry* entry = kvfsFind(name);
+    if (!entry) return 1;
+    return ismReadMem(buf, kvfsSectorAddress(entry->firstSector), len);
+}
+
+ISM_API int32_t ISM_CALL ismKVFSRead(const char* name, const char* path) {
+    if (!versionAtLeast(KVFS_MIN_VERSION)) return ISM_ERR_VERSION;
+    if (kvfsLoad() != 0) return 1;
+    const KvfsDirEntry* entry = kvfsFind(name);
+    if (!entry || !path) return 1;
+    std::FILE* file = std::fopen(path, "wb");
+    if (!file) return 1;
+    diagnostics::out("reading '%s'", name);
+    const uint32_t remaining = kvfsReadFile(*entry, file);
+    std::fclose(file);
+    diagnostics::out(" done\n");
+    return static_cast<int32_t>(remaining);
+}
+
+ISM_API int32_t ISM_CALL ismKVFSDelete(const char* name) {
+    if (!versionAtLeast(KVFS_MIN_VERSION)) return ISM_ERR_VERSION;
+    if (ismAppStop() != 0) return 1;
+    int32_t result = 1;
+    if (kvfsLoad() == 0) {
+        if (KvfsDirEntry* entry = kvfsFind(name)) {
+            kvfsRemove(*entry);
+            result = kvfsStore();
+        }
+    }
+    ismAppStart();
+    return result;
+}
+
+ISM_API int32_t ISM_CALL ismKVFSInit(void) {
+    if (!versionAtLeast(KVFS_MIN_VERSION)) return ISM_ERR_VERSION;
+    // The load gives the area; the old master block it reads is dropped.
+    if (kvfsLoad() != 0) return 1;
+    kvfsFormat(kvfsImage, kvfsStart, kvfsSectorCount);
+    if (ismAppStop() != 0) return 1;
+    const int32_t result = kvfsStore();
+    ismAppStart();
+    return result;
+}
+
+} // extern "C"

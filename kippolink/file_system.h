@@ -1,0 +1,48 @@
+// The KVFS file operations behind the exported ismKVFS functions.
+#ifndef KIPPOLINK_FILE_SYSTEM_H
+#define KIPPOLINK_FILE_SYSTEM_H
+
+#include "kvfs_format.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace kippo {
+
+// The two questions of ismKVFSDirEx beside "the k-th file".
+inline constexpr int32_t KVFS_DIR_COUNT = -1;
+inline constexpr int32_t KVFS_DIR_FREE_SECTORS = -2;
+
+// Results of checkFileName.
+enum FileNameCheck : int32_t {
+    kNameValid = 0,
+    kNameBadBase = 1,      // the base is empty or longer than 8
+    kNameBadAfterBase = 2, // neither the end nor a full stop after the base
+    kNameBadExtension = 3, // the extension is empty or longer than 3
+    kNameBadAfterExtension = 4,
+};
+
+// Whether `name` may be given to a new device file: 1 to 8 of [0-9a-z_],
+// optionally a full stop and 1 to 3 more.
+int32_t checkFileName(const char* name);
+// Places `size` bytes of `data` on the freshly loaded volume as the file
+// `name`, replacing a file of that name, and changes kvfsImage to match
+// (the caller stores it). 0, 1 (empty), 4 (a data sector failed),
+// ISM_ERR_NO_SPACE or ISM_ERR_DIR_FULL.
+int32_t kvfsWriteFile(const char* name, const uint8_t* data, int64_t size);
+// Copies the file of `entry` along its chain into `file`; the bytes not
+// copied.
+uint32_t kvfsReadFile(const KvfsDirEntry& entry, std::FILE* file);
+
+// The listing cursor: the next byte to fill and the buffer's last byte,
+// which is kept for the closing NUL.
+struct TextCursor {
+    char* next;
+    char* last;
+};
+// Appends as much of `text` as fits before the last byte.
+void appendText(TextCursor& cursor, const char* text);
+
+} // namespace kippo
+
+#endif

@@ -1,0 +1,169 @@
+#include "kvfs_volume.h"
+
+#include "kippolink.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+namespace kippotest {
+
+using namespace kippo;
+
+VolumeImage::VolumeImage(int32_t sectorCount, uint32_t start) : start_(start) {
+    kvfsFormat(block_, start, sectorCount);
+}
+
+VolumeImage VolumeImage::erased(int32_t sectorCount, uint32_t start) {
+    VolumeImage image(sectorCount, start);
+    std::memset(&image.block_, 0xFF, sizeof image.block_);
+    return image;
+}
+
+int VolumeImage::addFile(const std::string& name, const Bytes& data, std::vector<uint16_t> sectors, int position) {
+    const size_t needed = std::max<size_t>(1, (data.size() + KVFS_SECTOR_SIZE - 1) / KVFS_SECTOR_SIZE);
+    for (uint16_t sector = 1; sectors.size() < needed && sector < KVFS_MAX_SECTORS; ++sector)
+        if (block_.sectorTable[sector] == KVFS_FREE) sectors.push_back(sector);
+    if (position < 0)
+        for (position = 0; position < KVFS_MAX_FILES && block_.directory[position].inUse(); ++position) {
+        }
+    setEntry(position, name, sectors.front(), static_cast<uint32_t>(data.size()));
+    for (size_t k = 0; k < sectors.size(); ++k) {
+        block_.sectorTable[sectors[k]] = k + 1 < sectors.size() ? sectors[k + 1] : KVFS_END;
+        const size_t from = std::min(data.size(), k * KVFS_SECTOR_SIZE);
+        const size_t to = std::min(data.size(), from + KVFS_SECTOR_SIZE);
+        data_[sectors[k]] = Bytes(data.begin() + static_cast<ptrdiff_t>(from), data.begin() + static_cast<ptrdiff_t>(to));
+    }
+    return position;
+}
+
+void VolumeImage::setEntry(int position, const std::string& name, uint16_t firstSector, uint32_t size) {
+    KvfsDirEntry& entry = block_.directory[position];
+    std::memset(&entry, 0, sizeof entry);
+    std::memcpy(entry.name, name.data(), std::min(name.size(), KVFS_NAME_SIZE));
+    entry.firstSector = firstSector;
+    entry.size = size;
+}
+
+void VolumeImage::writeTo(kippoemu::VirtualKippo& device) const {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&block_);
+    device.writeMemory(start_, Bytes(bytes, bytes + sizeof block_));
+    for (const auto& [sector, data] : data_)
+        if (!data.empty()) device.writeMemory(start_ + sector * KVFS_SECTOR_SIZE, data);
+}
+
+StoredVolume::StoredVolume(const kippoemu::VirtualKippo& device, uint32_t start) : device_(device), start_(start) {
+    const Bytes bytes = device.readMemory(start, sizeof block_);
+    std::memcpy(&block_, bytes.data(), std::min(bytes.size(), sizeof block_));
+}
+
+std::vector<StoredVolume::File> StoredVolume::files() const {
+    std::vector<File> files;
+    for (int position = 0; position < KVFS_MAX_FILES; ++position) {
+        const KvfsDirEntry& entry = block_.directory[position];
+        if (entry.inUse())
+            files.push_back({position, std::string(reinterpret_cast<const char*>(entry.name), entry.nameLength()),
+                             entry.size});
+    }
+    return files;
+}
+
+const KvfsDirEntry* StoredVolume::find(const std::string& name) const {
+    for (const KvfsDirEntry& entry : block_.directory)
+        if (entry.inUse() && entry.nameLength() == name.size() && std::memcmp(entry.name, name.data(), name.size()) == 0)
+            return &entry;
+    return nullptr;
+}
+
+std::vector<uint16_t> StoredVolume::chain(const std::string& name) const {
+    std::vector<uint16_t> sectors;
+    const KvfsDirEntry* entry = find(name);
+    if (!entry) return sectors;
+    std::set<uint16_t> seen;
+    for (uint16_t sector = entry->firstSector; sector < KVFS_MAX_SECTORS && seen.insert(sector).second;
+         sector = block_.sectorTable[sector])
+        sectors.push_back(sector);
+    return sectors;
+}
+
+Bytes StoredVolume::contents(const std::string& name) const {
+    Bytes bytes;
+    const KvfsDirEntry* entry = find(name);
+    if (!entry) return bytes;
+    for (uint16_t sector : chain(name)) {
+        const uint32_t part = std::min<uint32_t>(KVFS_SECTOR_SIZE, entry->size - static_cast<uint32_t>(bytes.size()));
+        const Bytes data = device_.readMemory(start_ + sector * KVFS_SECTOR_SIZE, part);
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        if (bytes.size() >= entry->size) break;
+    }
+    return bytes;
+}
+
+int32_t StoredVolume::freeSectors(int32_t sectorCount) const {
+    return static_cast<int32_t>(std::count(block_.sectorTable, block_.sectorTable + sectorCount, KVFS_FREE));
+}
+
+Bytes patternBytes(size_t length, uint32_t seed) {
+    Bytes bytes(length);
+    uint32_t state = seed * 2654435761u + 1;
+    for (size_t i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = static_cast<uint8_t>(state >> 16);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> requestCommands(const kippoemu::VirtualKippo& device) {
+    std::vector<uint8_t> commands;
+    bool dataFollows = false;
+    for (const Bytes& transfer : device.outTransfers()) {
+        if (dataFollows) {
+            dataFollows = false;
+            continue;
+        }
+        if (transfer.empty()) continue;
+        commands.push_back(transfer[0]);
+        dataFollows = transfer[0] == 0x03 && transfer.size() == 9 &&
+                      (transfer[5] | transfer[6] | transfer[7] | transfer[8]) != 0;
+    }
+    return commands;
+}
+
+std::vector<uint32_t> programLengths(const kippoemu::VirtualKippo& device) {
+    std::vector<uint32_t> lengths;
+    for (const Bytes& transfer : device.outTransfers())
+        if (transfer.size() == 13 && transfer[0] == 0x09)
+            lengths.push_back(static_cast<uint32_t>(transfer[9] | transfer[10] << 8 | transfer[11] << 16 |
+                                                    transfer[12] << 24));
+    return lengths;
+}
+
+kippoemu::VirtualKippo& FileSystemTest::connectVolume(const VolumeImage& volume, uint32_t sectors) {
+    kippoemu::Settings settings;
+    settings.kvfsAreaEnd = settings.kvfsAreaStart + sectors * KVFS_SECTOR_SIZE;
+    auto& device = addDevice(settings);
+    volume.writeTo(device);
+    EXPECT_EQ(ismInit(), 0);
+    device.clearTraffic();
+    clock.clearRecords();
+    return device;
+}
+
+std::string FileSystemTest::writePcFile(const std::string& name, const Bytes& bytes) const {
+    const std::string path = pcPath(name);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+Bytes FileSystemTest::readPcFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+bool FileSystemTest::pcFileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+} // namespace kippotest
