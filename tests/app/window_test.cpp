@@ -23,6 +23,7 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -408,6 +409,45 @@ private slots:
         form->mnuPCStyleDetail->trigger();
         QVERIFY(form->slvFiles->reportView()->isVisible());
         QCOMPARE(form->slvFiles->reportView()->header()->count(), 4);
+    }
+
+    // The device list draws an item's icon from imlKVFS in the large-icon
+    // style and from imlKVFSSmall in the others.
+    void deviceIconsByStyle_data() {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QRgb>("colour");
+        QTest::addColumn<int>("side");
+        QTest::newRow("large icons") << "mnuKVFSStyleLargeIcon" << qRgb(255, 0, 0) << 32;
+        QTest::newRow("small icons") << "mnuKVFSStyleSmallIcon" << qRgb(0, 0, 255) << 16;
+        QTest::newRow("list") << "mnuKVFSStyleList" << qRgb(0, 0, 255) << 16;
+        QTest::newRow("details") << "mnuKVFSStyleDetail" << qRgb(0, 0, 255) << 16;
+    }
+    void deviceIconsByStyle() {
+        QFETCH(QString, item);
+        QFETCH(QRgb, colour);
+        QFETCH(int, side);
+        QImage large(32, 32, QImage::Format_RGB32);
+        large.fill(qRgb(255, 0, 0));
+        QImage small(16, 16, QImage::Format_RGB32);
+        small.fill(qRgb(0, 0, 255));
+        QCOMPARE(form->imlKVFS->add(large), 0);
+        QCOMPARE(form->imlKVFSSmall->add(small), 0);
+        auto* items = qobject_cast<QStandardItemModel*>(form->lvKVFS->model());
+        auto* entry = new QStandardItem(QStringLiteral("game"));
+        entry->setData(0, StyledListView::ImageIndexRole);
+        items->appendRow({entry, new QStandardItem(QStringLiteral("game.zyb")), new QStandardItem(QStringLiteral("1234"))});
+        form->lvKVFS->setEnabled(true);
+        form->findChild<QAction*>(item)->trigger();
+        QTest::qWait(50);
+        const QImage shown = form->lvKVFS->currentView()->viewport()->grab().toImage();
+        int large_ = 0, small_ = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) {
+                large_ += shown.pixel(x, y) == qRgb(255, 0, 0);
+                small_ += shown.pixel(x, y) == qRgb(0, 0, 255);
+            }
+        QCOMPARE(colour == qRgb(255, 0, 0) ? large_ : small_, side * side);
+        QCOMPARE(colour == qRgb(255, 0, 0) ? small_ : large_, 0);
     }
 
     void refreshKeyRereadsTheFolder_data() {
