@@ -120,16 +120,26 @@ QAction* separatorItem(QMenu* menu, const char* name) {
     return action;
 }
 
-// The four view-style items of a submenu: choosing one checks it and clears
-// the others; choosing the checked one clears its check.
-QActionGroup* viewGroup(QMenu* menu, std::initializer_list<QAction*> items) {
-    auto* group = new QActionGroup(menu);
+// The submenu 表示(&V) of a list's menu with its four view-style items, named
+// for the submenu and their style. Choosing an item checks it and clears the
+// others; choosing the checked one clears its check.
+QMenu* viewStyleSubmenu(QMenu* menu, const QString& name, QActionGroup*& group,
+                        const std::array<QAction**, 4>& items) {
+    QMenu* submenu = menu->addMenu(QStringLiteral("表示(&V)"));
+    submenu->setObjectName(name);
+    group = new QActionGroup(submenu);
     group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
-    for (QAction* item : items) {
+    static const char* const styles[] = {"LargeIcon", "SmallIcon", "List", "Detail"};
+    static const QString captions[] = {QStringLiteral("大きいアイコン(&G)"), QStringLiteral("小さいアイコン(&M)"),
+                                       QStringLiteral("一覧(&L)"), QStringLiteral("詳細(&D)")};
+    for (size_t i = 0; i < items.size(); ++i) {
+        QAction* item = submenu->addAction(captions[i]);
+        item->setObjectName(name + QLatin1String(styles[i]));
         item->setCheckable(true);
         group->addAction(item);
+        *items[i] = item;
     }
-    return group;
+    return submenu;
 }
 
 } // namespace
@@ -165,25 +175,16 @@ void TfrmMain::createMenus() {
     mnuDeleteKVFSItem = menuItem(pmnuKVFSItem, "mnuDeleteKVFSItem", QStringLiteral("削除(&D)"));
 
     pmnuKVFS = named(new QMenu(this), "pmnuKVFS");
-    mnuKVFSStyle = named(pmnuKVFS->addMenu(QStringLiteral("表示(&V)")), "mnuKVFSStyle");
-    mnuKVFSStyleLargeIcon = menuItem(mnuKVFSStyle, "mnuKVFSStyleLargeIcon", QStringLiteral("大きいアイコン(&G)"));
-    mnuKVFSStyleSmallIcon = menuItem(mnuKVFSStyle, "mnuKVFSStyleSmallIcon", QStringLiteral("小さいアイコン(&M)"));
-    mnuKVFSStyleList = menuItem(mnuKVFSStyle, "mnuKVFSStyleList", QStringLiteral("一覧(&L)"));
-    mnuKVFSStyleDetail = menuItem(mnuKVFSStyle, "mnuKVFSStyleDetail", QStringLiteral("詳細(&D)"));
-    kvfsStyleGroup = viewGroup(mnuKVFSStyle, {mnuKVFSStyleLargeIcon, mnuKVFSStyleSmallIcon, mnuKVFSStyleList,
-                                              mnuKVFSStyleDetail});
+    mnuKVFSStyle = viewStyleSubmenu(pmnuKVFS, QStringLiteral("mnuKVFSStyle"), kvfsStyleGroup,
+                                    {&mnuKVFSStyleLargeIcon, &mnuKVFSStyleSmallIcon, &mnuKVFSStyleList,
+                                     &mnuKVFSStyleDetail});
     mnuKVFSStyleLargeIcon->setChecked(true);
     N2 = separatorItem(pmnuKVFS, "N2");
     mnuRefreshKVFS = menuItem(pmnuKVFS, "mnuRefreshKVFS", QStringLiteral("最新の情報に更新(&E)"));
 
     pmnuPC = named(new QMenu(this), "pmnuPC");
-    mnuPCStyle = named(pmnuPC->addMenu(QStringLiteral("表示(&V)")), "mnuPCStyle");
-    mnuPCStyleLargeIcon = menuItem(mnuPCStyle, "mnuPCStyleLargeIcon", QStringLiteral("大きいアイコン(&G)"));
-    mnuPCStyleSmallIcon = menuItem(mnuPCStyle, "mnuPCStyleSmallIcon", QStringLiteral("小さいアイコン(&M)"));
-    mnuPCStyleList = menuItem(mnuPCStyle, "mnuPCStyleList", QStringLiteral("一覧(&L)"));
-    mnuPCStyleDetail = menuItem(mnuPCStyle, "mnuPCStyleDetail", QStringLiteral("詳細(&D)"));
-    pcStyleGroup = viewGroup(mnuPCStyle, {mnuPCStyleLargeIcon, mnuPCStyleSmallIcon, mnuPCStyleList,
-                                          mnuPCStyleDetail});
+    mnuPCStyle = viewStyleSubmenu(pmnuPC, QStringLiteral("mnuPCStyle"), pcStyleGroup,
+                                  {&mnuPCStyleLargeIcon, &mnuPCStyleSmallIcon, &mnuPCStyleList, &mnuPCStyleDetail});
     mnuPCStyleList->setChecked(true);
     N3 = separatorItem(pmnuPC, "N3");
     mnuPCRefresh = menuItem(pmnuPC, "mnuPCRefresh", QStringLiteral("最新の情報に更新(&E)"));

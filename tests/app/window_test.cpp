@@ -18,6 +18,7 @@
 #include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QProgressBar>
@@ -117,6 +118,7 @@ private slots:
     void cleanup() {
         form.reset();
         QFile::remove(desktop() + QStringLiteral("/new.txt"));
+        QFile::remove(desktop() + QStringLiteral("/renamed.txt"));
     }
 
     void components_data() {
@@ -492,6 +494,34 @@ private slots:
         QTRY_COMPARE(shownNames(form->slvFiles), (QStringList{"a.txt", "b.txt", "new.txt"}));
         QFile::remove(desktop() + QStringLiteral("/new.txt"));
         QTRY_COMPARE(shownNames(form->slvFiles), (QStringList{"a.txt", "b.txt"}));
+    }
+
+    void renamingAFileInPlace() {
+        TZoShellListView* files = form->slvFiles;
+        writeFile(desktop() + QStringLiteral("/new.txt"));
+        QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt", "new.txt"}));
+        QAbstractItemView* view = files->currentView();
+        view->setFocus();
+        view->setCurrentIndex(files->model()->index(2, 0, view->rootIndex()));
+        QTest::keyClick(view, Qt::Key_F2);
+        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        QVERIFY(editor);
+        editor->selectAll();
+        QTest::keyClicks(editor, QStringLiteral("renamed.txt"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_VERIFY(QFile::exists(desktop() + QStringLiteral("/renamed.txt")));
+        QVERIFY(!QFile::exists(desktop() + QStringLiteral("/new.txt")));
+        QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt", "renamed.txt"}));
+    }
+
+    void doubleClickWidensABand() {
+        CoolBar* bar = form->cbrKVFS;
+        QTest::mouseDClick(bar, Qt::LeftButton, {}, QPoint(bar->bandRect(1).left() + 4, 10));
+        QCOMPARE(bar->bandRect(0).width(), 56);
+        QCOMPARE(bar->bandRect(1).width(), bar->width() - 56 - 200);
+        QCOMPARE(bar->bandRect(2).width(), 200);
+        QCOMPARE(form->tbrTools->x(), 56 + CoolBar::gripperSpace);
+        QCOMPARE(form->pbFreeArea->x(), bar->width() - 200 + CoolBar::gripperSpace);
     }
 
     void backspaceShowsTheParentFolder() {
