@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-ipafont-gothic
   xvfb xauth
+  g++-mingw-w64-i686 binutils-mingw-w64-i686
 )
 
 missing=()

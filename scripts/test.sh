@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything twice (plain, and with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both;
-# then builds the fuzz targets with clang and runs each for 30 seconds.
+# then builds the fuzz targets with clang and runs each for 30 seconds. It also
+# cross-builds kippolink.dll for 32-bit Windows and checks its export table and
+# the DLLs it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,6 +16,9 @@ cmake --build build-sanitize -j "$jobs"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
   -DKIPPO_FUZZ=ON -DKIPPO_FUZZ_SECONDS=30 -DKIPPO_BUILD_TESTS=OFF -DKIPPO_BUILD_APP=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIPPO_BUILD_APP=OFF >/dev/null
+cmake --build build-win32 -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -43,6 +48,7 @@ run_tests() {
   passed=$((passed + total - bad))
   failed=$((failed + bad))
 }
+run_tests "kippolink.dll for 32-bit Windows: exports and imports" --test-dir build-win32 -V
 run_tests "tests (plain build)" --test-dir build
 run_tests "tests (AddressSanitizer and UndefinedBehaviorSanitizer)" --test-dir build-sanitize
 run_tests "fuzzing" --test-dir build-fuzz -L fuzz

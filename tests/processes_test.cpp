@@ -213,7 +213,8 @@ TEST_F(ProcessesTest, ASlotHeldByAnotherProcessIsInUseUntilThatProcessEnds) {
         EXPECT_EQ(ismInitEx(3, 0xFFFFFFFFu), ISM_ERR_IN_USE);
         EXPECT_EQ(output.text(), "二重起動?\n");
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // The library counts whole milliseconds of a clock that this test reads finer.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(495));
     EXPECT_EQ(kippo::slots[3].mutex, nullptr);
     holder.closeInput();
     EXPECT_EQ(holder.wait(), 0);

@@ -2,16 +2,62 @@
 //
 // Our declarations come first; the platform's headers follow, and from there
 // on this file names only the platform's own constants (they are macros
-// there).
+// there), after checking that ours have the same values.
 #include "clock.h"
 #include "os.h"
 
 #include <atomic>
+#include <cstddef>
+
+// Our values of the platform's constants, kept before its headers make the
+// names macros, so that they can be held against the platform's own.
+#define KIPPO_DECLARED(name) inline constexpr DWORD declared_##name = name;
+namespace kippo::os {
+KIPPO_DECLARED(DIGCF_PRESENT)
+KIPPO_DECLARED(DIGCF_DEVICEINTERFACE)
+KIPPO_DECLARED(GENERIC_READ)
+KIPPO_DECLARED(GENERIC_WRITE)
+KIPPO_DECLARED(FILE_SHARE_READ)
+KIPPO_DECLARED(FILE_SHARE_WRITE)
+KIPPO_DECLARED(OPEN_EXISTING)
+KIPPO_DECLARED(WAIT_OBJECT_0)
+KIPPO_DECLARED(WAIT_ABANDONED)
+KIPPO_DECLARED(WAIT_TIMEOUT)
+KIPPO_DECLARED(WAIT_FAILED)
+KIPPO_DECLARED(INFINITE)
+} // namespace kippo::os
+#undef KIPPO_DECLARED
 
 #include <windows.h>
 #include <setupapi.h>
 
 namespace kippo::os {
+
+#define KIPPO_SAME_AS_PLATFORM(name) static_assert(declared_##name == name, #name " differs from the platform's");
+KIPPO_SAME_AS_PLATFORM(DIGCF_PRESENT)
+KIPPO_SAME_AS_PLATFORM(DIGCF_DEVICEINTERFACE)
+KIPPO_SAME_AS_PLATFORM(GENERIC_READ)
+KIPPO_SAME_AS_PLATFORM(GENERIC_WRITE)
+KIPPO_SAME_AS_PLATFORM(FILE_SHARE_READ)
+KIPPO_SAME_AS_PLATFORM(FILE_SHARE_WRITE)
+KIPPO_SAME_AS_PLATFORM(OPEN_EXISTING)
+KIPPO_SAME_AS_PLATFORM(WAIT_OBJECT_0)
+KIPPO_SAME_AS_PLATFORM(WAIT_ABANDONED)
+KIPPO_SAME_AS_PLATFORM(WAIT_TIMEOUT)
+KIPPO_SAME_AS_PLATFORM(WAIT_FAILED)
+KIPPO_SAME_AS_PLATFORM(INFINITE)
+#undef KIPPO_SAME_AS_PLATFORM
+
+// Our records are passed to the platform as its own.
+static_assert(sizeof(GUID) == sizeof(::GUID));
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == sizeof(::SP_DEVICE_INTERFACE_DATA));
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, InterfaceClassGuid) ==
+              offsetof(::SP_DEVICE_INTERFACE_DATA, InterfaceClassGuid));
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, Flags) == offsetof(::SP_DEVICE_INTERFACE_DATA, Flags));
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == sizeof(::SP_DEVICE_INTERFACE_DETAIL_DATA_A));
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) ==
+              offsetof(::SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath));
+static_assert(sizeof(HANDLE) == sizeof(::HANDLE) && sizeof(DWORD) == sizeof(::DWORD) && sizeof(BOOL) == sizeof(::BOOL));
 
 namespace {
 
