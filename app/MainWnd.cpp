@@ -357,7 +357,7 @@ void TfrmMain::showEvent(QShowEvent* event) {
         // size; from then on they keep them when the window is resized.
         splVertical->setSizes({169, splVertical->width() - 169 - splVertical->handleWidth()});
         splHorizontal->setSizes({150, splHorizontal->height() - 150 - splHorizontal->handleWidth()});
-        stvDirs->scrollTo(stvDirs->currentIndex());
+        stvDirs->scrollTo(stvDirs->currentIndex(), QAbstractItemView::PositionAtCenter);
     });
 }
 

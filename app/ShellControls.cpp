@@ -62,7 +62,7 @@ ShellTreeView::ShellTreeView(QWidget* parent) : QTreeView(parent), folders_(new 
     auto keepInView = [this] {
         if (!keptInView_.isEmpty())
             QTimer::singleShot(0, this, [this] {
-                if (!keptInView_.isEmpty()) scrollTo(folders_->index(keptInView_));
+                if (!keptInView_.isEmpty()) scrollTo(folders_->index(keptInView_), PositionAtCenter);
             });
     };
     connect(folders_, &QFileSystemModel::rowsInserted, this, keepInView);
@@ -70,9 +70,15 @@ ShellTreeView::ShellTreeView(QWidget* parent) : QTreeView(parent), folders_(new 
     connect(folders_, &QFileSystemModel::directoryLoaded, this, keepInView);
 }
 
+// Once the user moves about in the tree, it stays where the user put it.
 void ShellTreeView::mousePressEvent(QMouseEvent* event) {
     keptInView_.clear();
     QTreeView::mousePressEvent(event);
+}
+
+void ShellTreeView::wheelEvent(QWheelEvent* event) {
+    keptInView_.clear();
+    QTreeView::wheelEvent(event);
 }
 
 void ShellTreeView::setShellListView(ShellListView* list) {
@@ -90,25 +96,31 @@ void ShellTreeView::setPath(const QString& path) {
     if (!target.isValid()) return;
     for (QModelIndex above = target.parent(); above.isValid(); above = above.parent()) expand(above);
     setCurrentIndex(target);
-    scrollTo(target);
+    scrollTo(target, PositionAtCenter);
     keptInView_ = path;
 }
 
 void ShellTreeView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    // Up and down as asked; sideways only as far as the folder's name needs,
+    // and never past its start.
+    QScrollBar* sideways = horizontalScrollBar();
+    const int before = sideways->value();
     QTreeView::scrollTo(index, hint);
-    // Only as far as the name needs, and never past its start.
+    sideways->setValue(before);
     const QRect item = visualRect(index);
+    if (!item.isValid()) return;
     const int nameWidth = fontMetrics().horizontalAdvance(index.data().toString()) +
                           style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this) + 8;
     const int overhang = item.left() + nameWidth - viewport()->width();
-    if (item.isValid() && overhang > 0)
-        horizontalScrollBar()->setValue(horizontalScrollBar()->value() + std::min(overhang, item.left()));
+    if (item.left() < 0) sideways->setValue(before + item.left());
+    else if (overhang > 0) sideways->setValue(before + std::min(overhang, item.left()));
 }
 
 void ShellTreeView::setAutoRefresh(bool on) { folders_->setOption(QFileSystemModel::DontWatchForChanges, !on); }
 
 void ShellTreeView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
     QTreeView::currentChanged(current, previous);
+    if (folders_->filePath(current) != keptInView_) keptInView_.clear();
     if (shellListView_ && current.isValid()) shellListView_->setPath(folders_->filePath(current));
 }
 
