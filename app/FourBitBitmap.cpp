@@ -1,0 +1,27 @@
+#include "FourBitBitmap.h"
+
+const std::array<QRgb, 16>& FourBitBitmap::palette() {
+    static constexpr std::array<QRgb, 16> colours = {
+        0xff000000, 0xff800000, 0xff008000, 0xff808000, 0xff000080, 0xff800080, 0xff008080, 0xff808080,
+        0xffc0c0c0, 0xffff0000, 0xff00ff00, 0xffffff00, 0xff0000ff, 0xffff00ff, 0xff00ffff, 0xffffffff,
+    };
+    return colours;
+}
+
+FourBitBitmap::FourBitBitmap(int width, int height)
+    : width_(width), height_(height), bits_(static_cast<size_t>((width + 1) / 2) * height, 0) {}
+
+int FourBitBitmap::pixelIndex(int x, int y) const {
+    const uint8_t pair = scanLine(y)[x / 2];
+    return x % 2 == 0 ? pair >> 4 : pair & 0x0f;
+}
+
+QImage FourBitBitmap::toImage() const {
+    QImage image(width_, height_, QImage::Format_Indexed8);
+    image.setColorTable(QList<QRgb>(palette().begin(), palette().end()));
+    for (int y = 0; y < height_; ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < width_; ++x) row[x] = static_cast<uchar>(pixelIndex(x, y));
+    }
+    return image;
+}

@@ -1,0 +1,398 @@
+#include "MainWnd.h"
+
+#include "CoolBar.h"
+#include "ImageList.h"
+#include "KippoLink.h"
+#include "PanelStatusBar.h"
+#include "ShellControls.h"
+#include "StoredImages.h"
+#include "StyledListView.h"
+#include "ZoShellListView.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QProgressBar>
+#include <QSplitter>
+#include <QStandardItemModel>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+// ---- device program header and default icons ----
+
+DeviceProgramHeader DeviceProgramHeader::from(const uint8_t* bytes) {
+    auto u16 = [bytes](int at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
+    return {u16(titleOffsetAt), u16(iconOffsetAt)};
+}
+
+QString fromDeviceText(const QByteArray& bytes) {
+    QStringDecoder decoder("CP932");
+    if (!decoder.isValid()) return QString::fromLatin1(bytes);
+    return decoder(bytes);
+}
+
+std::optional<FourBitBitmap> TfrmMain::ReadProgramInfo(const QByteArray& name, QString& title) {
+    std::vector<uint8_t> start(kProgramStartSize);
+    std::vector<uint8_t> icon(kProgramIconBytes);
+    title.clear();
+    if (ismKVFSReadFirstSector(name.constData(), start.data(), kProgramStartSize) != 0) return std::nullopt;
+    const DeviceProgramHeader header = DeviceProgramHeader::from(start.data());
+
+    // The title runs to its zero byte, 256 bytes at most and never past the
+    // bytes read.
+    if (header.titleOffset != 0 && header.titleOffset < kProgramStartSize) {
+        const uint8_t* from = start.data() + header.titleOffset;
+        const uint8_t* limit = from + std::min(kProgramTitleMax, kProgramStartSize - header.titleOffset);
+        const uint8_t* end = std::find(from, limit, 0);
+        title = fromDeviceText(QByteArray(reinterpret_cast<const char*>(from), static_cast<int>(end - from)));
+    }
+
+    // The icon must lie wholly within the bytes read.
+    if (header.iconOffset == 0 || header.iconOffset + kProgramIconBytes > kProgramStartSize) return std::nullopt;
+    std::copy_n(start.begin() + header.iconOffset, kProgramIconBytes, icon.begin());
+
+    // Grey levels 0 to 3, lightest first, as palette indices: white, silver,
+    // grey, black.
+    static constexpr std::array<uint8_t, 4> paletteIndex = {15, 8, 7, 0};
+    FourBitBitmap bitmap(kProgramIconSide, kProgramIconSide);
+    constexpr int sourceBytesPerRow = kProgramIconSide / 4;
+    for (int y = 0; y < kProgramIconSide; ++y) {
+        uint8_t* row = bitmap.scanLine(y);
+        for (int i = 0; i < sourceBytesPerRow; ++i) {
+            const uint8_t b = icon[static_cast<size_t>(y * sourceBytesPerRow + i)];
+            row[2 * i] = static_cast<uint8_t>(paletteIndex[b >> 6 & 3] << 4 | paletteIndex[b >> 4 & 3]);
+            row[2 * i + 1] = static_cast<uint8_t>(paletteIndex[b >> 2 & 3] << 4 | paletteIndex[b & 3]);
+        }
+    }
+    return bitmap;
+}
+
+int GetDefaultIconIndex(const QByteArray& ext) {
+    // Tried in this order; an extension matches a group when its bytes occur
+    // in the group's string.
+    static const char* const groups[] = {".zbl.wil.qum", ".zat.zor.zin.gsm", ".qev.mod.mod.xm.s3m", ".wok.wyt.qab"};
+    if (!ext.isEmpty())
+        for (int group = 0; group < 4; ++group)
+            if (QByteArray(groups[group]).contains(ext)) return group + 1;
+    return 5;
+}
+
+// ---- the window ----
+
+namespace {
+
+const QString kWindowFontFamily = QStringLiteral("ＭＳ Ｐゴシック");
+
+// The window's font, 12 pixels high; where it is missing, the proportional
+// IPA P Gothic stands in for it.
+QFont windowFont() {
+    QFont::insertSubstitution(kWindowFontFamily, QStringLiteral("IPAPGothic"));
+    QFont font(kWindowFontFamily);
+    font.setPixelSize(12);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+template <typename Widget>
+Widget* named(Widget* widget, const char* name) {
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+QAction* menuItem(QMenu* menu, const char* name, const QString& caption) {
+    QAction* action = menu->addAction(caption);
+    action->setObjectName(QString::fromLatin1(name));
+    return action;
+}
+
+QAction* separatorItem(QMenu* menu, const char* name) {
+    QAction* action = menu->addSeparator();
+    action->setObjectName(QString::fromLatin1(name));
+    return action;
+}
+
+// The submenu 表示(&V) of a list's menu with its four view-style items, named
+// for the submenu and their style. Choosing an item checks it and clears the
+// others; choosing the checked one clears its check.
+QMenu* viewStyleSubmenu(QMenu* menu, const QString& name, QActionGroup*& group,
+                        const std::array<QAction**, 4>& items) {
+    QMenu* submenu = menu->addMenu(QStringLiteral("表示(&V)"));
+    submenu->setObjectName(name);
+    group = new QActionGroup(submenu);
+    group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+    static const char* const styles[] = {"LargeIcon", "SmallIcon", "List", "Detail"};
+    static const QString captions[] = {QStringLiteral("大きいアイコン(&G)"), QStringLiteral("小さいアイコン(&M)"),
+                                       QStringLiteral("一覧(&L)"), QStringLiteral("詳細(&D)")};
+    for (size_t i = 0; i < items.size(); ++i) {
+        QAction* item = submenu->addAction(captions[i]);
+        item->setObjectName(name + QLatin1String(styles[i]));
+        item->setCheckable(true);
+        group->addAction(item);
+        *items[i] = item;
+    }
+    return submenu;
+}
+
+} // namespace
+
+TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("Tobrik"));
+    setFont(windowFont());
+    createImageLists();
+    createMenus();
+    createControls();
+    wireEvents();
+    resize(740, 524);
+    FormCreate(this);
+}
+
+TfrmMain::~TfrmMain() { FormDestroy(this); }
+
+void TfrmMain::createImageLists() {
+    imlKVFS = named(new ImageList(QSize(32, 32), false, Qt::white, this), "imlKVFS");
+    imlKVFSSmall = named(new ImageList(QSize(16, 16), false, Qt::white, this), "imlKVFSSmall");
+    imlKVFSDefault = named(new ImageList(QSize(32, 32), false, Qt::white, this), "imlKVFSDefault");
+    imlToolbar = named(new ImageList(QSize(16, 16), true, Qt::transparent, this), "imlToolbar");
+    for (const QImage& image : drawDefaultFileIcons()) imlKVFSDefault->add(image);
+    for (const QImage& image : drawToolButtonImages()) imlToolbar->add(image);
+}
+
+void TfrmMain::createMenus() {
+    pmnuKVFSItem = named(new QMenu(this), "pmnuKVFSItem");
+    mnuUploadToPC = menuItem(pmnuKVFSItem, "mnuUploadToPC", QStringLiteral("PC へアップロード(&U)"));
+    pmnuKVFSItem->setDefaultAction(mnuUploadToPC);
+    N1 = separatorItem(pmnuKVFSItem, "N1");
+    mnuDeleteKVFSItem = menuItem(pmnuKVFSItem, "mnuDeleteKVFSItem", QStringLiteral("削除(&D)"));
+
+    pmnuKVFS = named(new QMenu(this), "pmnuKVFS");
+    mnuKVFSStyle = viewStyleSubmenu(pmnuKVFS, QStringLiteral("mnuKVFSStyle"), kvfsStyleGroup,
+                                    {&mnuKVFSStyleLargeIcon, &mnuKVFSStyleSmallIcon, &mnuKVFSStyleList,
+                                     &mnuKVFSStyleDetail});
+    mnuKVFSStyleLargeIcon->setChecked(true);
+    N2 = separatorItem(pmnuKVFS, "N2");
+    mnuRefreshKVFS = menuItem(pmnuKVFS, "mnuRefreshKVFS", QStringLiteral("最新の情報に更新(&E)"));
+
+    pmnuPC = named(new QMenu(this), "pmnuPC");
+    mnuPCStyle = viewStyleSubmenu(pmnuPC, QStringLiteral("mnuPCStyle"), pcStyleGroup,
+                                  {&mnuPCStyleLargeIcon, &mnuPCStyleSmallIcon, &mnuPCStyleList, &mnuPCStyleDetail});
+    mnuPCStyleList->setChecked(true);
+    N3 = separatorItem(pmnuPC, "N3");
+    mnuPCRefresh = menuItem(pmnuPC, "mnuPCRefresh", QStringLiteral("最新の情報に更新(&E)"));
+    mnuPCRefresh->setShortcut(QKeySequence(Qt::Key_F5));
+
+    pmnuPCItems = named(new QMenu(this), "pmnuPCItems");
+    mnuDownloadToKIPPO = menuItem(pmnuPCItems, "mnuDownloadToKIPPO", QStringLiteral("KIPPO へダウンロード(&D)"));
+    pmnuPCItems->setDefaultAction(mnuDownloadToKIPPO);
+    N4 = separatorItem(pmnuPCItems, "N4");
+    mnuExecuteSRF = menuItem(pmnuPCItems, "mnuExecuteSRF", QStringLiteral("SRF を送って実行(&X)"));
+    mnuExecuteSRF->setEnabled(false);
+}
+
+void TfrmMain::createControls() {
+    auto* formLayout = new QHBoxLayout(this);
+    formLayout->setContentsMargins(0, 0, 0, 0);
+    splVertical = named(new QSplitter(Qt::Horizontal, this), "splVertical");
+    splVertical->setHandleWidth(3);
+    splVertical->setChildrenCollapsible(false);
+    formLayout->addWidget(splVertical);
+
+    // The right column, top to bottom: the PC list, a splitter, then the
+    // device side with the cool bar, the device list and the status bar.
+    pnlContainer = named(new QWidget(splVertical), "pnlContainer");
+    auto* containerLayout = new QVBoxLayout(pnlContainer);
+    containerLayout->setContentsMargins(0, 0, 0, 0);
+    splHorizontal = named(new QSplitter(Qt::Vertical, pnlContainer), "splHorizontal");
+    splHorizontal->setHandleWidth(3);
+    splHorizontal->setChildrenCollapsible(false);
+    containerLayout->addWidget(splHorizontal);
+
+    pnlKVFS = named(new QWidget(splHorizontal), "pnlKVFS");
+    auto* deviceLayout = new QVBoxLayout(pnlKVFS);
+    deviceLayout->setContentsMargins(0, 0, 0, 0);
+    deviceLayout->setSpacing(0);
+
+    cbrKVFS = named(new CoolBar(pnlKVFS), "cbrKVFS");
+    pnlConnection = named(new QWidget(cbrKVFS), "pnlConnection");
+    pnlConnection->setFixedSize(56, 26);
+    spbConnect = named(new QToolButton(pnlConnection), "spbConnect");
+    spbConnect->setText(QStringLiteral("接続"));
+    spbConnect->setCheckable(true);
+    spbConnect->setFocusPolicy(Qt::NoFocus);
+    spbConnect->setGeometry(2, 2, 53, 22);
+
+    tbrTools = named(new QToolBar(cbrKVFS), "tbrTools");
+    tbrTools->setMovable(false);
+    tbrTools->setFloatable(false);
+    tbrTools->setIconSize(QSize(16, 16));
+    tbrTools->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    tbrTools->setContentsMargins(0, 0, 0, 0);
+    tbrTools->layout()->setContentsMargins(0, 0, 0, 0);
+    tbrTools->layout()->setSpacing(0);
+    tbrTools->setStyleSheet(QStringLiteral("QToolBar { border: none; background: transparent; padding: 0px; spacing: 0px; }"));
+    auto toolButton = [this](const char* name, int image, const QString& hint) {
+        auto* button = named(new QToolButton(tbrTools), name);
+        button->setIcon(imlToolbar->icon(image));
+        button->setToolTip(hint);
+        button->setAutoRaise(true);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setFixedSize(23, 22);
+        tbrTools->addWidget(button);
+        return button;
+    };
+    btnDownload = toolButton("btnDownload", 0, QStringLiteral("PC から KIPPO へファイルをダウンロードします。"));
+    btnUpload = toolButton("btnUpload", 1, QStringLiteral("KIPPO から PC へファイルをアップロードします"));
+    btnDelete = toolButton("btnDelete", 2, QStringLiteral("KIPPO のファイルを削除します。"));
+    auto* separator = named(new QFrame(tbrTools), "ToolButton4");
+    separator->setFrameShape(QFrame::VLine);
+    separator->setFrameShadow(QFrame::Sunken);
+    separator->setFixedSize(8, 22);
+    ToolButton4 = separator;
+    tbrTools->addWidget(ToolButton4);
+    btnRefresh = toolButton("btnRefresh", 3, QStringLiteral("KVFS の表示内容を更新します。"));
+    tbrTools->setFixedSize(tbrTools->sizeHint().width(), 22);
+
+    pbFreeArea = named(new QProgressBar(cbrKVFS), "pbFreeArea");
+    pbFreeArea->setRange(0, 100);
+    pbFreeArea->setValue(0);
+    pbFreeArea->setTextVisible(false);
+    pbFreeArea->resize(200, 25);
+
+    cbrKVFS->addBand(pnlConnection, 26, 56, 69);
+    cbrKVFS->addBand(tbrTools, 22, 110, 287);
+    cbrKVFS->addBand(pbFreeArea, 0, 200, 200);
+    cbrKVFS->setFixedHeight(26);
+    deviceLayout->addWidget(cbrKVFS);
+
+    lvKVFS = named(new StyledListView(pnlKVFS), "lvKVFS");
+    lvKVFS->setModel(new QStandardItemModel(0, 3, lvKVFS));
+    lvKVFS->setColumns({{QStringLiteral("タイトル"), 200, Qt::AlignLeft},
+                        {QStringLiteral("ファイル名"), 150, Qt::AlignLeft},
+                        {QStringLiteral("ファイルサイズ"), 100, Qt::AlignRight}});
+    lvKVFS->setLargeImages(imlKVFS);
+    lvKVFS->setSmallImages(imlKVFSSmall);
+    lvKVFS->setMultiSelect(true);
+    lvKVFS->setRowSelect(true);
+    lvKVFS->setDragEnabled(true);
+    lvKVFS->setHideSelection(true);
+    lvKVFS->setReadOnly(false);
+    lvKVFS->setViewStyle(StyledListView::vsIcon);
+    deviceLayout->addWidget(lvKVFS, 1);
+
+    stbKVFS = named(new PanelStatusBar(pnlKVFS), "stbKVFS");
+    // The status bar keeps the system's font.
+    QFont systemFont = QApplication::font("QStatusBar");
+    systemFont.setResolveMask(QFont::AllPropertiesResolved);
+    stbKVFS->setFont(systemFont);
+    stbKVFS->setFixedHeight(19);
+    stbKVFS->addPanel(300);
+    stbKVFS->addPanel(300);
+    deviceLayout->addWidget(stbKVFS);
+
+    slvFiles = named(new TZoShellListView(splHorizontal), "slvFiles");
+    slvFiles->setObjectTypes(ShellListView::otNonFolders);
+    slvFiles->setAutoRefresh(true);
+    slvFiles->setSorted(true);
+    slvFiles->setMultiSelect(true);
+    slvFiles->setRowSelect(true);
+    slvFiles->setHideSelection(false);
+    slvFiles->setReadOnly(false);
+    slvFiles->setDragEnabled(true);
+    slvFiles->setColumns({{QString(), 200, Qt::AlignLeft},
+                          {QString(), 80, Qt::AlignRight},
+                          {QString(), 100, Qt::AlignLeft},
+                          {QString(), 130, Qt::AlignLeft}});
+    slvFiles->setViewStyle(StyledListView::vsList);
+    splHorizontal->insertWidget(0, slvFiles);
+    splHorizontal->setStretchFactor(0, 0);
+    splHorizontal->setStretchFactor(1, 1);
+
+    stvDirs = named(new ShellTreeView(splVertical), "stvDirs");
+    stvDirs->setAutoRefresh(true);
+    stvDirs->setIndentation(19);
+    stvDirs->setRootIsDecorated(false);
+    splVertical->insertWidget(0, stvDirs);
+    splVertical->setStretchFactor(0, 0);
+    splVertical->setStretchFactor(1, 1);
+
+    stvDirs->setShellListView(slvFiles);
+    stvDirs->setPath(startFolder());
+    stvDirs->expand(stvDirs->currentIndex());
+}
+
+void TfrmMain::wireEvents() {
+    auto wire = [this](QAction* item, void (TfrmMain::*handler)(QObject*)) {
+        connect(item, &QAction::triggered, this, [this, item, handler] { (this->*handler)(item); });
+    };
+    wire(mnuPCStyleLargeIcon, &TfrmMain::mnuPCStyleLargeIconClick);
+    wire(mnuPCStyleSmallIcon, &TfrmMain::mnuPCStyleSmallIconClick);
+    wire(mnuPCStyleList, &TfrmMain::mnuPCStyleListClick);
+    wire(mnuPCStyleDetail, &TfrmMain::mnuPCStyleDetailClick);
+    wire(mnuKVFSStyleLargeIcon, &TfrmMain::mnuKVFSStyleLargeIconClick);
+    wire(mnuKVFSStyleSmallIcon, &TfrmMain::mnuKVFSStyleSmallIconClick);
+    wire(mnuKVFSStyleList, &TfrmMain::mnuKVFSStyleListClick);
+    wire(mnuKVFSStyleDetail, &TfrmMain::mnuKVFSStyleDetailClick);
+    wire(mnuPCRefresh, &TfrmMain::mnuPCRefreshClick);
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (outerSizeSet_) return;
+    outerSizeSet_ = true;
+    // 740 x 524 is the window's outer size, its frame included, which is known
+    // only once the window is on the screen.
+    QTimer::singleShot(0, this, [this] {
+        const QSize frame = frameGeometry().size() - size();
+        if (!frame.isEmpty()) resize(QSize(740, 524) - frame);
+        // The tree's width and the PC list's height, once the window has its
+        // size; from then on they keep them when the window is resized.
+        splVertical->setSizes({169, splVertical->width() - 169 - splVertical->handleWidth()});
+        splHorizontal->setSizes({150, splHorizontal->height() - 150 - splHorizontal->handleWidth()});
+        stvDirs->scrollTo(stvDirs->currentIndex(), QAbstractItemView::PositionAtCenter);
+    });
+}
+
+// ---- handlers ----
+
+void TfrmMain::FormCreate(QObject*) { Disconnect(); }
+
+void TfrmMain::FormDestroy(QObject*) { Disconnect(); }
+
+void TfrmMain::mnuPCStyleLargeIconClick(QObject*) { slvFiles->setViewStyle(StyledListView::vsIcon); }
+void TfrmMain::mnuPCStyleSmallIconClick(QObject*) { slvFiles->setViewStyle(StyledListView::vsSmallIcon); }
+void TfrmMain::mnuPCStyleListClick(QObject*) { slvFiles->setViewStyle(StyledListView::vsList); }
+void TfrmMain::mnuPCStyleDetailClick(QObject*) { slvFiles->setViewStyle(StyledListView::vsReport); }
+void TfrmMain::mnuKVFSStyleLargeIconClick(QObject*) { lvKVFS->setViewStyle(StyledListView::vsIcon); }
+void TfrmMain::mnuKVFSStyleSmallIconClick(QObject*) { lvKVFS->setViewStyle(StyledListView::vsSmallIcon); }
+void TfrmMain::mnuKVFSStyleListClick(QObject*) { lvKVFS->setViewStyle(StyledListView::vsList); }
+void TfrmMain::mnuKVFSStyleDetailClick(QObject*) { lvKVFS->setViewStyle(StyledListView::vsReport); }
+
+void TfrmMain::mnuPCRefreshClick(QObject*) { slvFiles->Refresh(); }
+
+// ---- the device side ----
+
+void TfrmMain::Disconnect() {
+    ismExit();
+    lvKVFS->model()->removeRows(0, lvKVFS->model()->rowCount());
+    pbFreeArea->setValue(0);
+    stbKVFS->setPanelText(0, QString());
+    stbKVFS->setPanelText(1, QString());
+    EnableDeviceControls(false);
+}
+
+void TfrmMain::EnableDeviceControls(bool Enabled) {
+    lvKVFS->setEnabled(Enabled);
+    for (QWidget* button : {static_cast<QWidget*>(btnDownload), static_cast<QWidget*>(btnUpload),
+                            static_cast<QWidget*>(btnDelete), ToolButton4, static_cast<QWidget*>(btnRefresh)})
+        button->setEnabled(Enabled);
+    tbrTools->setEnabled(Enabled);
+}

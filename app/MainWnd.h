@@ -1,0 +1,152 @@
+// Tobrik's one window: the PC's folder tree and file list beside the
+// KIPPO's file list, with the connect button, the tool bar, the usage gauge,
+// the status bar, the image lists and the popup menus.
+#ifndef TOBRIK_MAINWND_H
+#define TOBRIK_MAINWND_H
+
+#include "FourBitBitmap.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+
+class CoolBar;
+class ImageList;
+class PanelStatusBar;
+class QAction;
+class QActionGroup;
+class QMenu;
+class QProgressBar;
+class QSplitter;
+class QToolBar;
+class QToolButton;
+class ShellTreeView;
+class StyledListView;
+class TZoShellListView;
+
+// The start of a device program (.zyb) file, little-endian. Offsets count
+// from the start of the file; 0 means the program has none.
+struct DeviceProgramHeader {
+    static constexpr int size = 24;
+    static constexpr int titleOffsetAt = 4;
+    static constexpr int iconOffsetAt = 6;
+
+    uint16_t titleOffset;
+    uint16_t iconOffset;
+
+    static DeviceProgramHeader from(const uint8_t* bytes);
+};
+
+// Header, title and icon are looked for in the file's first bytes only.
+constexpr int kProgramStartSize = 512;
+constexpr int kProgramTitleMax = 256;
+// The icon: 32 rows of 8 bytes, four pixels of 2 bits a byte, the leftmost
+// in the high bits; 0 is the lightest grey level, 3 the darkest.
+constexpr int kProgramIconSide = 32;
+constexpr int kProgramIconBytes = kProgramIconSide * kProgramIconSide / 4;
+static_assert(DeviceProgramHeader::iconOffsetAt + 2 <= DeviceProgramHeader::size);
+
+// The index of the default icon for a device file's extension (its full
+// stop included, or empty): 1 to 4 for the four groups, 5 for the rest.
+int GetDefaultIconIndex(const QByteArray& ext);
+
+// Device text (program titles, file names) is code page 932.
+QString fromDeviceText(const QByteArray& bytes);
+
+class TfrmMain : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfrmMain(QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    // Reads a device program's header through the library: sets title to its
+    // title (empty when it has none) and returns its icon, or none.
+    static std::optional<FourBitBitmap> ReadProgramInfo(const QByteArray& name, QString& title);
+
+    // The window's components, named for their kind and role.
+    QSplitter* splVertical;
+    ShellTreeView* stvDirs;
+    QWidget* pnlContainer;
+    QSplitter* splHorizontal;
+    TZoShellListView* slvFiles;
+    QWidget* pnlKVFS;
+    CoolBar* cbrKVFS;
+    QWidget* pnlConnection;
+    QToolButton* spbConnect;
+    QToolBar* tbrTools;
+    QToolButton* btnDownload;
+    QToolButton* btnUpload;
+    QToolButton* btnDelete;
+    QWidget* ToolButton4;
+    QToolButton* btnRefresh;
+    QProgressBar* pbFreeArea;
+    StyledListView* lvKVFS;
+    PanelStatusBar* stbKVFS;
+
+    ImageList* imlKVFS;
+    ImageList* imlKVFSSmall;
+    ImageList* imlKVFSDefault;
+    ImageList* imlToolbar;
+
+    QMenu* pmnuKVFSItem;
+    QAction* mnuUploadToPC;
+    QAction* N1;
+    QAction* mnuDeleteKVFSItem;
+
+    QMenu* pmnuKVFS;
+    QMenu* mnuKVFSStyle;
+    QActionGroup* kvfsStyleGroup;
+    QAction* mnuKVFSStyleLargeIcon;
+    QAction* mnuKVFSStyleSmallIcon;
+    QAction* mnuKVFSStyleList;
+    QAction* mnuKVFSStyleDetail;
+    QAction* N2;
+    QAction* mnuRefreshKVFS;
+
+    QMenu* pmnuPC;
+    QMenu* mnuPCStyle;
+    QActionGroup* pcStyleGroup;
+    QAction* mnuPCStyleLargeIcon;
+    QAction* mnuPCStyleSmallIcon;
+    QAction* mnuPCStyleList;
+    QAction* mnuPCStyleDetail;
+    QAction* N3;
+    QAction* mnuPCRefresh;
+
+    QMenu* pmnuPCItems;
+    QAction* mnuDownloadToKIPPO;
+    QAction* N4;
+    QAction* mnuExecuteSRF;
+
+    // Handlers.
+    void FormCreate(QObject* Sender);
+    void FormDestroy(QObject* Sender);
+    void mnuPCStyleLargeIconClick(QObject* Sender);
+    void mnuPCStyleSmallIconClick(QObject* Sender);
+    void mnuPCStyleListClick(QObject* Sender);
+    void mnuPCStyleDetailClick(QObject* Sender);
+    void mnuKVFSStyleLargeIconClick(QObject* Sender);
+    void mnuKVFSStyleSmallIconClick(QObject* Sender);
+    void mnuKVFSStyleListClick(QObject* Sender);
+    void mnuKVFSStyleDetailClick(QObject* Sender);
+    void mnuPCRefreshClick(QObject* Sender);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void createImageLists();
+    void createMenus();
+    void createControls();
+    void wireEvents();
+
+    void Disconnect();
+    void EnableDeviceControls(bool Enabled);
+
+    bool outerSizeSet_ = false;
+};
+
+#endif

@@ -1,0 +1,230 @@
+#include "ShellControls.h"
+
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QListView>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+
+ShellContextMenu::ShellContextMenu(const QString& path, QWidget* parent) : QMenu(parent) {
+    setObjectName(QStringLiteral("shellContextMenu"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    QAction* open = addAction(QStringLiteral("開く(&O)"));
+    connect(open, &QAction::triggered, this, [path] { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+    setDefaultAction(open);
+}
+
+QString startFolder() {
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    if (!desktop.isEmpty() && QFileInfo(desktop).isDir()) return desktop;
+    return QDir::homePath();
+}
+
+namespace {
+
+// Icons of files and folders from the desktop's icon theme, or from the
+// style where the theme has none.
+QFileIconProvider* fileIcons() {
+    static QFileIconProvider provider;
+    return &provider;
+}
+
+} // namespace
+
+// ---- the folder tree ----
+
+ShellTreeView::ShellTreeView(QWidget* parent) : QTreeView(parent), folders_(new QFileSystemModel(this)) {
+    folders_->setIconProvider(fileIcons());
+    folders_->setFilter(QDir::AllDirs | QDir::Drives | QDir::NoDotAndDotDot);
+    folders_->setRootPath(QDir::rootPath());
+    setModel(folders_);
+    for (int column = 1; column < folders_->columnCount(); ++column) setColumnHidden(column, true);
+    setHeaderHidden(true);
+    // Deep folders widen the tree's one column; it then scrolls sideways.
+    header()->setStretchLastSection(false);
+    header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setAnimated(false);
+    expand(folders_->index(QDir::rootPath()));
+    // Folders are read in the background and come in batches; each batch
+    // may move the folder set by setPath out of view.
+    auto keepInView = [this] {
+        if (!keptInView_.isEmpty())
+            QTimer::singleShot(0, this, [this] {
+                if (!keptInView_.isEmpty()) scrollTo(folders_->index(keptInView_), PositionAtCenter);
+            });
+    };
+    connect(folders_, &QFileSystemModel::rowsInserted, this, keepInView);
+    connect(folders_, &QFileSystemModel::layoutChanged, this, keepInView);
+    connect(folders_, &QFileSystemModel::directoryLoaded, this, keepInView);
+}
+
+// Once the user moves about in the tree, it stays where the user put it.
+void ShellTreeView::mousePressEvent(QMouseEvent* event) {
+    keptInView_.clear();
+    QTreeView::mousePressEvent(event);
+}
+
+void ShellTreeView::wheelEvent(QWheelEvent* event) {
+    keptInView_.clear();
+    QTreeView::wheelEvent(event);
+}
+
+void ShellTreeView::setShellListView(ShellListView* list) {
+    shellListView_ = list;
+    if (list && list->shellTreeView() != this) list->setShellTreeView(this);
+}
+
+QString ShellTreeView::path() const {
+    const QModelIndex current = currentIndex();
+    return current.isValid() ? folders_->filePath(current) : QString();
+}
+
+void ShellTreeView::setPath(const QString& path) {
+    const QModelIndex target = folders_->index(path);
+    if (!target.isValid()) return;
+    for (QModelIndex above = target.parent(); above.isValid(); above = above.parent()) expand(above);
+    setCurrentIndex(target);
+    scrollTo(target, PositionAtCenter);
+    keptInView_ = path;
+}
+
+void ShellTreeView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    // Up and down as asked; sideways only as far as the folder's name needs,
+    // and never past its start.
+    QScrollBar* sideways = horizontalScrollBar();
+    const int before = sideways->value();
+    QTreeView::scrollTo(index, hint);
+    sideways->setValue(before);
+    const QRect item = visualRect(index);
+    if (!item.isValid()) return;
+    const int nameWidth = fontMetrics().horizontalAdvance(index.data().toString()) +
+                          style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this) + 8;
+    const int overhang = item.left() + nameWidth - viewport()->width();
+    if (item.left() < 0) sideways->setValue(before + item.left());
+    else if (overhang > 0) sideways->setValue(before + std::min(overhang, item.left()));
+}
+
+void ShellTreeView::setAutoRefresh(bool on) { folders_->setOption(QFileSystemModel::DontWatchForChanges, !on); }
+
+void ShellTreeView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QTreeView::currentChanged(current, previous);
+    if (folders_->filePath(current) != keptInView_) keptInView_.clear();
+    if (shellListView_ && current.isValid()) shellListView_->setPath(folders_->filePath(current));
+}
+
+void ShellTreeView::contextMenuEvent(QContextMenuEvent* event) {
+    const QModelIndex under = indexAt(event->pos());
+    if (!under.isValid() || !autoContextMenus) {
+        event->ignore();
+        return;
+    }
+    setCurrentIndex(under);
+    (new ShellContextMenu(folders_->filePath(under), this))->popup(event->globalPos());
+    event->accept();
+}
+
+// ---- the file list ----
+
+ShellListView::ShellListView(QWidget* parent) : StyledListView(parent) {
+    makeModel();
+    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(iconView()),
+                                    static_cast<QAbstractItemView*>(reportView())})
+        connect(view, &QAbstractItemView::activated, this, &ShellListView::openItem);
+}
+
+void ShellListView::makeModel() {
+    QFileSystemModel* previous = files_;
+    files_ = new QFileSystemModel(this);
+    files_->setIconProvider(fileIcons());
+    QDir::Filters filter = QDir::NoDotAndDotDot;
+    if (objectTypes_ & otFolders) filter |= QDir::AllDirs;
+    if (objectTypes_ & otNonFolders) filter |= QDir::Files;
+    files_->setFilter(filter);
+    files_->setOption(QFileSystemModel::DontWatchForChanges, !autoRefresh_);
+    files_->setReadOnly(readOnly());
+    if (!path_.isEmpty()) files_->setRootPath(path_);
+    setModel(files_);
+    if (!path_.isEmpty()) setRootIndex(files_->index(path_));
+    if (sorted_) files_->sort(0, Qt::AscendingOrder);
+    delete previous;
+}
+
+void ShellListView::setShellTreeView(ShellTreeView* tree) {
+    shellTreeView_ = tree;
+    if (tree && tree->shellListView() != this) tree->setShellListView(this);
+}
+
+void ShellListView::setPath(const QString& path) {
+    if (path == path_) return;
+    path_ = path;
+    files_->setRootPath(path);
+    setRootIndex(files_->index(path));
+    if (shellTreeView_ && shellTreeView_->path() != path) shellTreeView_->setPath(path);
+    emit pathChanged(path);
+}
+
+void ShellListView::setObjectTypes(ObjectTypes types) {
+    objectTypes_ = types;
+    makeModel();
+}
+
+void ShellListView::setAutoRefresh(bool on) {
+    autoRefresh_ = on;
+    files_->setOption(QFileSystemModel::DontWatchForChanges, !on);
+}
+
+void ShellListView::setSorted(bool on) {
+    sorted_ = on;
+    if (on) files_->sort(0, Qt::AscendingOrder);
+}
+
+void ShellListView::setReadOnly(bool on) {
+    StyledListView::setReadOnly(on);
+    files_->setReadOnly(on);
+}
+
+void ShellListView::Refresh() { makeModel(); }
+
+QString ShellListView::filePath(const QModelIndex& index) const { return files_->filePath(index); }
+
+void ShellListView::openItem(const QModelIndex& index) {
+    if (!autoNavigate || !index.isValid()) return;
+    const QString item = files_->filePath(index);
+    if (files_->isDir(index)) setPath(item);
+    else QDesktopServices::openUrl(QUrl::fromLocalFile(item));
+}
+
+void ShellListView::RaiseContextPopup(QPoint mousePos, bool& handled) {
+    StyledListView::RaiseContextPopup(mousePos, handled);
+    const QList<QModelIndex> selected = selectedItems();
+    if (handled || !autoContextMenus || selected.isEmpty()) return;
+    const QPoint at = mousePos == QPoint(-1, -1) ? rect().center() : mousePos;
+    (new ShellContextMenu(files_->filePath(selected.first()), this))->popup(mapToGlobal(at));
+    handled = true;
+}
+
+bool ShellListView::keyDown(QKeyEvent* event) {
+    if (!autoNavigate || event->modifiers() != Qt::NoModifier) return false;
+    if (event->key() == Qt::Key_Backspace) {
+        QDir folder(path_);
+        if (folder.cdUp()) setPath(folder.absolutePath());
+        return true;
+    }
+    if (event->key() == Qt::Key_F5) {
+        Refresh();
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,238 @@
+#include "StyledListView.h"
+
+#include "ImageList.h"
+
+#include <QAbstractItemModel>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QListView>
+#include <QMenu>
+#include <QStyledItemDelegate>
+#include <QTreeView>
+
+#include <algorithm>
+
+// Draws an item's icon from the image list of the current style, and a
+// column's text with the column's alignment.
+class StyledListViewDelegate : public QStyledItemDelegate {
+public:
+    explicit StyledListViewDelegate(StyledListView* list) : QStyledItemDelegate(list), list_(list) {}
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        ImageList* images = list_->viewStyle() == StyledListView::vsIcon ? list_->largeImages()
+                                                                         : list_->smallImages();
+        const QVariant imageIndex = index.data(StyledListView::ImageIndexRole);
+        if (images && index.column() == 0 && imageIndex.isValid()) {
+            option->icon = images->icon(imageIndex.toInt());
+            option->features |= QStyleOptionViewItem::HasDecoration;
+            option->decorationSize = images->size();
+        }
+        if (list_->viewStyle() == StyledListView::vsReport && index.column() < list_->columns().size())
+            option->displayAlignment = list_->columns().at(index.column()).alignment | Qt::AlignVCenter;
+    }
+
+private:
+    StyledListView* list_;
+};
+
+StyledListView::StyledListView(QWidget* parent)
+    : QStackedWidget(parent), iconView_(new QListView(this)), reportView_(new QTreeView(this)) {
+    iconView_->setObjectName(QStringLiteral("iconView"));
+    reportView_->setObjectName(QStringLiteral("reportView"));
+    reportView_->setRootIsDecorated(false);
+    reportView_->setItemsExpandable(false);
+    reportView_->setUniformRowHeights(true);
+    reportView_->setAllColumnsShowFocus(true);
+    reportView_->header()->setStretchLastSection(false);
+    reportView_->header()->setSectionsMovable(false);
+    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(iconView_),
+                                    static_cast<QAbstractItemView*>(reportView_)}) {
+        view->setItemDelegate(new StyledListViewDelegate(this));
+        view->installEventFilter(this);
+        view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        addWidget(view);
+    }
+    setFocusPolicy(Qt::StrongFocus);
+    setHideSelection(true);
+    setViewStyle(vsIcon);
+}
+
+void StyledListView::setModel(QAbstractItemModel* model) {
+    iconView_->setModel(model);
+    QItemSelectionModel* previous = reportView_->selectionModel();
+    reportView_->setModel(model);
+    reportView_->setSelectionModel(iconView_->selectionModel());
+    if (previous && previous != iconView_->selectionModel()) previous->deleteLater();
+    setColumns(columns_);
+}
+
+QAbstractItemModel* StyledListView::model() const { return iconView_->model(); }
+
+QItemSelectionModel* StyledListView::selectionModel() const { return iconView_->selectionModel(); }
+
+void StyledListView::setRootIndex(const QModelIndex& index) {
+    iconView_->setRootIndex(index);
+    reportView_->setRootIndex(index);
+}
+
+void StyledListView::setViewStyle(ViewStyle style) {
+    viewStyle_ = style;
+    switch (style) {
+    case vsIcon:
+        iconView_->setViewMode(QListView::IconMode);
+        iconView_->setIconSize(QSize(32, 32));
+        iconView_->setGridSize(QSize(84, 68));
+        iconView_->setSpacing(0);
+        iconView_->setWordWrap(true);
+        break;
+    case vsSmallIcon:
+    case vsList:
+        iconView_->setViewMode(QListView::ListMode);
+        iconView_->setIconSize(QSize(16, 16));
+        iconView_->setGridSize(QSize());
+        iconView_->setSpacing(1);
+        iconView_->setWordWrap(false);
+        // Small icons run in rows, the list in columns.
+        iconView_->setFlow(style == vsSmallIcon ? QListView::LeftToRight : QListView::TopToBottom);
+        iconView_->setWrapping(true);
+        break;
+    case vsReport:
+        reportView_->setIconSize(QSize(16, 16));
+        break;
+    }
+    // Arrange the items anew whenever the view changes, as they are not moved
+    // by hand.
+    iconView_->setMovement(QListView::Static);
+    iconView_->setResizeMode(QListView::Adjust);
+    // Qt's list view sets its own dragging with each view mode.
+    setDragEnabled(dragEnabled_);
+    QAbstractItemView* shown = currentView();
+    const bool hadFocus = hasFocus() || (widget(currentIndex()) && widget(currentIndex())->hasFocus());
+    setCurrentWidget(shown);
+    setFocusProxy(shown);
+    if (hadFocus) shown->setFocus();
+    shown->doItemsLayout();
+}
+
+QAbstractItemView* StyledListView::currentView() const {
+    if (viewStyle_ == vsReport) return reportView_;
+    return iconView_;
+}
+
+void StyledListView::setColumns(const QList<Column>& columns) {
+    columns_ = columns;
+    QAbstractItemModel* items = model();
+    if (!items) return;
+    for (int i = 0; i < columns_.size() && i < items->columnCount(); ++i) {
+        items->setHeaderData(i, Qt::Horizontal, columns_[i].caption, Qt::DisplayRole);
+        items->setHeaderData(i, Qt::Horizontal, QVariant::fromValue(columns_[i].alignment | Qt::AlignVCenter),
+                             Qt::TextAlignmentRole);
+        reportView_->setColumnWidth(i, columns_[i].width);
+    }
+}
+
+void StyledListView::setLargeImages(ImageList* images) {
+    largeImages_ = images;
+    currentView()->doItemsLayout();
+}
+
+void StyledListView::setSmallImages(ImageList* images) {
+    smallImages_ = images;
+    currentView()->doItemsLayout();
+}
+
+void StyledListView::setMultiSelect(bool on) {
+    const auto mode = on ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection;
+    iconView_->setSelectionMode(mode);
+    reportView_->setSelectionMode(mode);
+}
+
+void StyledListView::setRowSelect(bool on) {
+    reportView_->setSelectionBehavior(on ? QAbstractItemView::SelectRows : QAbstractItemView::SelectItems);
+}
+
+void StyledListView::setHideSelection(bool on) {
+    hideSelection_ = on;
+    applyHideSelection(iconView_);
+    applyHideSelection(reportView_);
+}
+
+void StyledListView::applyHideSelection(QAbstractItemView* view) {
+    QPalette colours = palette();
+    if (hideSelection_) {
+        colours.setColor(QPalette::Inactive, QPalette::Highlight, colours.color(QPalette::Inactive, QPalette::Base));
+        colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                         colours.color(QPalette::Inactive, QPalette::Text));
+    }
+    view->setPalette(colours);
+}
+
+void StyledListView::setReadOnly(bool on) {
+    readOnly_ = on;
+    const auto triggers = on ? QAbstractItemView::NoEditTriggers
+                             : QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked;
+    iconView_->setEditTriggers(triggers);
+    reportView_->setEditTriggers(triggers);
+}
+
+void StyledListView::setDragEnabled(bool on) {
+    dragEnabled_ = on;
+    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(iconView_),
+                                    static_cast<QAbstractItemView*>(reportView_)}) {
+        view->setDragEnabled(on);
+        view->setDragDropMode(on ? QAbstractItemView::DragOnly : QAbstractItemView::NoDragDrop);
+    }
+}
+
+void StyledListView::setPopupMenu(QMenu* menu) {
+    for (QAction* action : std::as_const(menuShortcuts_)) removeAction(action);
+    menuShortcuts_.clear();
+    popupMenu_ = menu;
+    if (!menu) return;
+    // The menu's shortcuts act while the list holds the focus.
+    std::function<void(QMenu*)> collect = [&](QMenu* from) {
+        for (QAction* action : from->actions()) {
+            if (action->menu()) collect(action->menu());
+            else if (!action->shortcut().isEmpty()) menuShortcuts_.append(action);
+        }
+    };
+    collect(menu);
+    for (QAction* action : std::as_const(menuShortcuts_)) {
+        action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        addAction(action);
+    }
+}
+
+QList<QModelIndex> StyledListView::selectedItems() const {
+    QList<QModelIndex> items;
+    if (!selectionModel()) return items;
+    for (const QModelIndex& index : selectionModel()->selectedIndexes())
+        if (index.column() == 0) items.append(index);
+    std::sort(items.begin(), items.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    return items;
+}
+
+void StyledListView::RaiseContextPopup(QPoint mousePos, bool& handled) {
+    if (OnContextPopup) OnContextPopup(this, mousePos, handled);
+}
+
+bool StyledListView::keyDown(QKeyEvent*) { return false; }
+
+void StyledListView::contextMenuEvent(QContextMenuEvent* event) {
+    const QPoint mousePos =
+        event->reason() == QContextMenuEvent::Keyboard ? QPoint(-1, -1) : mapFromGlobal(event->globalPos());
+    bool handled = false;
+    RaiseContextPopup(mousePos, handled);
+    if (!handled && popupMenu_) popupMenu_->popup(event->globalPos());
+    event->accept();
+}
+
+bool StyledListView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && (watched == iconView_ || watched == reportView_))
+        return keyDown(static_cast<QKeyEvent*>(event));
+    return QStackedWidget::eventFilter(watched, event);
+}

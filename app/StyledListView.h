@@ -1,0 +1,119 @@
+// A list of items that shows one model in four view styles: large icons,
+// small icons, a list, and details in columns. Qt's list view gives the first
+// three, its tree view the fourth; this keeps the two over one model and one
+// selection, draws icons from image lists by index, and gives the list a
+// popup menu of the window's own with a context-popup step before it.
+#ifndef TOBRIK_STYLEDLISTVIEW_H
+#define TOBRIK_STYLEDLISTVIEW_H
+
+#include <QList>
+#include <QPointer>
+#include <QStackedWidget>
+
+#include <functional>
+
+class ImageList;
+class QAbstractItemModel;
+class QAbstractItemView;
+class QAction;
+class QItemSelectionModel;
+class QKeyEvent;
+class QListView;
+class QMenu;
+class QModelIndex;
+class QTreeView;
+
+class StyledListView : public QStackedWidget {
+    Q_OBJECT
+public:
+    enum ViewStyle { vsIcon, vsSmallIcon, vsList, vsReport };
+    Q_ENUM(ViewStyle)
+
+    // The item data role that holds an item's index in the image lists.
+    static constexpr int ImageIndexRole = Qt::UserRole + 1;
+
+    struct Column {
+        QString caption;
+        int width;
+        Qt::Alignment alignment;
+    };
+
+    explicit StyledListView(QWidget* parent = nullptr);
+
+    void setModel(QAbstractItemModel* model);
+    QAbstractItemModel* model() const;
+    QItemSelectionModel* selectionModel() const;
+    void setRootIndex(const QModelIndex& index);
+
+    ViewStyle viewStyle() const { return viewStyle_; }
+    void setViewStyle(ViewStyle style);
+
+    // Columns of the details style; the model's headers take the captions.
+    void setColumns(const QList<Column>& columns);
+    const QList<Column>& columns() const { return columns_; }
+
+    // Where item icons come from when an item holds an image index: the large
+    // images in the large-icon style, the small ones in the others.
+    void setLargeImages(ImageList* images);
+    void setSmallImages(ImageList* images);
+    ImageList* largeImages() const { return largeImages_; }
+    ImageList* smallImages() const { return smallImages_; }
+
+    void setMultiSelect(bool on);
+    void setRowSelect(bool on);
+    // With hideSelection on, the selection is not shown while the list lacks
+    // the focus.
+    void setHideSelection(bool on);
+    bool hideSelection() const { return hideSelection_; }
+    // With readOnly off, a caption can be edited in place (F2, or a click on
+    // a selected item).
+    void setReadOnly(bool on);
+    bool readOnly() const { return readOnly_; }
+    void setDragEnabled(bool on);
+
+    // The menu shown on a context request unless the context-popup step
+    // handled it. The shortcuts of its items act while the list has the
+    // focus and the menu is attached.
+    QMenu* popupMenu() const { return popupMenu_; }
+    void setPopupMenu(QMenu* menu);
+
+    // Called with the list, the position of the request in the list's
+    // coordinates ((-1, -1) from the keyboard) and the handled flag.
+    std::function<void(QObject* sender, QPoint mousePos, bool& handled)> OnContextPopup;
+
+    // The view that shows the current style, and the two behind it.
+    QAbstractItemView* currentView() const;
+    QListView* iconView() const { return iconView_; }
+    QTreeView* reportView() const { return reportView_; }
+
+    // The selected items of the first column, in row order.
+    QList<QModelIndex> selectedItems() const;
+
+protected:
+    // The context-popup step, run before the popup menu is shown.
+    virtual void RaiseContextPopup(QPoint mousePos, bool& handled);
+    // Keys on the list before the view's own handling; true when taken.
+    virtual bool keyDown(QKeyEvent* event);
+
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void applyHideSelection(QAbstractItemView* view);
+
+    QListView* iconView_;
+    QTreeView* reportView_;
+    ViewStyle viewStyle_ = vsIcon;
+    QList<Column> columns_;
+    ImageList* largeImages_ = nullptr;
+    ImageList* smallImages_ = nullptr;
+    bool hideSelection_ = true;
+    bool readOnly_ = true;
+    bool dragEnabled_ = false;
+    QPointer<QMenu> popupMenu_;
+    QList<QAction*> menuShortcuts_;
+
+    friend class StyledListViewDelegate;
+};
+
+#endif

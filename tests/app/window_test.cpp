@@ -1,0 +1,669 @@
+// Tobrik's window: its components, the view styles, F5, the context menus
+// of the lists, the layout on resizing, and a picture of it.
+#include "CoolBar.h"
+#include "ImageList.h"
+#include "MainWnd.h"
+#include "PanelStatusBar.h"
+#include "ShellControls.h"
+#include "StyledListView.h"
+#include "ZoShellListView.h"
+#include "fake_kippolink.h"
+
+#include <QAbstractItemModel>
+#include <QActionGroup>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileSystemModel>
+#include <QFontInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QStandardItemModel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
+
+#include <memory>
+
+namespace {
+
+QString desktop() { return QDir::homePath() + QStringLiteral("/Desktop"); }
+
+// A home folder of the test's own, near the file system's root.
+QTemporaryDir& home() {
+    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/tobrik-window-XXXXXX"));
+    return folder;
+}
+
+void writeFile(const QString& path) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x");
+}
+
+// The names an item view shows under its root, in order.
+QStringList shownNames(const StyledListView* list) {
+    QStringList names;
+    const QAbstractItemView* view = list->currentView();
+    const QModelIndex root = view->rootIndex();
+    for (int row = 0; row < list->model()->rowCount(root); ++row)
+        names << list->model()->index(row, 0, root).data().toString();
+    return names;
+}
+
+QStringList itemCaptions(const QMenu* menu) {
+    QStringList captions;
+    for (const QAction* action : menu->actions()) captions << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return captions;
+}
+
+QStringList itemNames(const QMenu* menu) {
+    QStringList names;
+    for (const QAction* action : menu->actions())
+        names << (action->menu() ? action->menu()->objectName() : action->objectName());
+    return names;
+}
+
+// A right click as the window system delivers it: to the window, at a point.
+void rightClick(QWidget* widget, QPoint at) {
+    QWidget* window = widget->window();
+    QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, widget->mapTo(window, at));
+}
+
+QPoint itemCentre(const StyledListView* list, int row) {
+    const QAbstractItemView* view = list->currentView();
+    const QModelIndex item = list->model()->index(row, 0, view->rootIndex());
+    return view->viewport()->mapTo(const_cast<StyledListView*>(list), view->visualRect(item).center());
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<TfrmMain> form;
+
+    // Shows a new window over a desktop folder of a.txt, b.txt and a folder.
+    void openWindow() {
+        form = std::make_unique<TfrmMain>();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QTRY_COMPARE(shownNames(form->slvFiles), (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(home().isValid());
+        qputenv("HOME", QFile::encodeName(home().path()));
+        QDir().mkpath(desktop() + QStringLiteral("/folder"));
+        writeFile(desktop() + QStringLiteral("/b.txt"));
+        writeFile(desktop() + QStringLiteral("/a.txt"));
+        QFile::remove(desktop() + QStringLiteral("/new.txt"));
+    }
+
+    void init() {
+        fake_link::reset();
+        openWindow();
+    }
+
+    void cleanup() {
+        form.reset();
+        QFile::remove(desktop() + QStringLiteral("/new.txt"));
+        QFile::remove(desktop() + QStringLiteral("/renamed.txt"));
+    }
+
+    void components_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("className");
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QRect>("geometry");  // an empty size: not fixed
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("hint");
+        QTest::addColumn<bool>("enabled");
+        const struct {
+            const char* name;
+            const char* className;
+            const char* parent;
+            QRect geometry;
+            const char* caption;
+            const char* hint;
+            bool enabled;
+        } rows[] = {
+            {"frmMain", "TfrmMain", "", QRect(0, 0, 740, 524), "Tobrik", "", true},
+            {"splVertical", "QSplitter", "frmMain", QRect(0, 0, 736, 520), "", "", true},
+            {"stvDirs", "ShellTreeView", "splVertical", QRect(0, 0, 169, 520), "", "", true},
+            {"pnlContainer", "QWidget", "splVertical", QRect(172, 0, 564, 520), "", "", true},
+            {"splHorizontal", "QSplitter", "pnlContainer", QRect(0, 0, 564, 520), "", "", true},
+            {"slvFiles", "TZoShellListView", "splHorizontal", QRect(0, 0, 564, 150), "", "", true},
+            {"pnlKVFS", "QWidget", "splHorizontal", QRect(0, 153, 564, 367), "", "", true},
+            {"cbrKVFS", "CoolBar", "pnlKVFS", QRect(0, 0, 564, 26), "", "", true},
+            {"pnlConnection", "QWidget", "cbrKVFS", QRect(11, 0, 56, 26), "", "", true},
+            {"spbConnect", "QToolButton", "pnlConnection", QRect(2, 2, 53, 22), "接続", "", true},
+            {"tbrTools", "QToolBar", "cbrKVFS", QRect(80, 2, 100, 22), "", "", false},
+            {"btnDownload", "QToolButton", "tbrTools", QRect(0, 0, 23, 22), "",
+             "PC から KIPPO へファイルをダウンロードします。", false},
+            {"btnUpload", "QToolButton", "tbrTools", QRect(23, 0, 23, 22), "",
+             "KIPPO から PC へファイルをアップロードします", false},
+            {"btnDelete", "QToolButton", "tbrTools", QRect(46, 0, 23, 22), "", "KIPPO のファイルを削除します。", false},
+            {"ToolButton4", "QFrame", "tbrTools", QRect(69, 0, 8, 22), "", "", false},
+            {"btnRefresh", "QToolButton", "tbrTools", QRect(77, 0, 23, 22), "", "KVFS の表示内容を更新します。", false},
+            {"pbFreeArea", "QProgressBar", "cbrKVFS", QRect(367, 0, 195, 25), "", "", true},
+            {"lvKVFS", "StyledListView", "pnlKVFS", QRect(0, 26, 564, 322), "", "", false},
+            {"stbKVFS", "PanelStatusBar", "pnlKVFS", QRect(0, 348, 564, 19), "", "", true},
+        };
+        for (const auto& row : rows)
+            QTest::newRow(row.name) << QString::fromLatin1(row.name) << QString::fromLatin1(row.className)
+                                    << QString::fromLatin1(row.parent) << row.geometry << QString::fromUtf8(row.caption)
+                                    << QString::fromUtf8(row.hint) << row.enabled;
+    }
+    void components() {
+        QFETCH(QString, name);
+        QFETCH(QString, className);
+        QFETCH(QString, parent);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, caption);
+        QFETCH(QString, hint);
+        QFETCH(bool, enabled);
+        QWidget* widget = name == form->objectName() ? form.get() : form->findChild<QWidget*>(name);
+        QVERIFY(widget);
+        QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+        QCOMPARE(widget->parent() ? widget->parent()->objectName() : QString(), parent);
+        // The window's size is its outer size, its frame included.
+        if (widget->isWindow()) QCOMPARE(widget->frameGeometry().size(), geometry.size());
+        else QCOMPARE(widget->geometry(), geometry);
+        if (auto* button = qobject_cast<QToolButton*>(widget)) QCOMPARE(button->text(), caption);
+        else if (widget->isWindow()) QCOMPARE(widget->windowTitle(), caption);
+        QCOMPARE(widget->toolTip(), hint);
+        QCOMPARE(widget->isEnabled(), enabled);
+    }
+
+    void settings() {
+        // The font of every control but the status bar.
+        QCOMPARE(form->font().family(), QStringLiteral("ＭＳ Ｐゴシック"));
+        QCOMPARE(form->font().pixelSize(), 12);
+        QCOMPARE(QFontInfo(form->lvKVFS->font()).family(), QStringLiteral("IPAPGothic"));
+        QCOMPARE(form->slvFiles->font(), form->font());
+        QVERIFY(form->stbKVFS->font() != form->font());
+
+        QCOMPARE(form->splVertical->handleWidth(), 3);
+        QCOMPARE(form->splHorizontal->handleWidth(), 3);
+        QCOMPARE(form->splVertical->orientation(), Qt::Horizontal);
+        QCOMPARE(form->splHorizontal->orientation(), Qt::Vertical);
+
+        // The tool bar's buttons in order, with their images.
+        QStringList buttons;
+        for (QAction* action : form->tbrTools->actions()) buttons << form->tbrTools->widgetForAction(action)->objectName();
+        QCOMPARE(buttons, (QStringList{"btnDownload", "btnUpload", "btnDelete", "ToolButton4", "btnRefresh"}));
+        const QToolButton* images[] = {form->btnDownload, form->btnUpload, form->btnDelete, form->btnRefresh};
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(images[i]->icon().pixmap(16, 16).toImage(), form->imlToolbar->image(i));
+
+        // The cool bar's three bands in one row.
+        const QList<CoolBar::Band>& bands = form->cbrKVFS->bands();
+        QCOMPARE(bands.size(), 3);
+        const struct { QWidget* control; int minHeight, minWidth, width; } expected[] = {
+            {form->pnlConnection, 26, 56, 69}, {form->tbrTools, 22, 110, 287}, {form->pbFreeArea, 25, 200, 200}};
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(bands[i].control, expected[i].control);
+            QCOMPARE(bands[i].minHeight, expected[i].minHeight);
+            QCOMPARE(bands[i].minWidth, expected[i].minWidth);
+            QCOMPARE(bands[i].width, expected[i].width);
+        }
+
+        QVERIFY(form->spbConnect->isCheckable());
+        QVERIFY(!form->spbConnect->isChecked());
+        QCOMPARE(form->pbFreeArea->minimum(), 0);
+        QCOMPARE(form->pbFreeArea->maximum(), 100);
+        QCOMPARE(form->pbFreeArea->value(), 0);
+
+        QCOMPARE(form->stbKVFS->panelCount(), 2);
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(form->stbKVFS->panel(i)->sizeHint().width(), 300);
+            QCOMPARE(form->stbKVFS->panelText(i), QString());
+        }
+
+        // The device list: its columns, image lists and settings.
+        StyledListView* device = form->lvKVFS;
+        const QStringList captions = {"タイトル", "ファイル名", "ファイルサイズ"};
+        const int widths[] = {200, 150, 100};
+        QCOMPARE(device->model()->columnCount(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(device->model()->headerData(i, Qt::Horizontal).toString(), captions[i]);
+            QCOMPARE(device->reportView()->columnWidth(i), widths[i]);
+        }
+        QCOMPARE(device->columns()[2].alignment, Qt::AlignRight);
+        QCOMPARE(device->model()->rowCount(), 0);
+        QCOMPARE(device->largeImages(), form->imlKVFS);
+        QCOMPARE(device->smallImages(), form->imlKVFSSmall);
+        QCOMPARE(device->viewStyle(), StyledListView::vsIcon);
+        QCOMPARE(device->currentView()->selectionMode(), QAbstractItemView::ExtendedSelection);
+        QVERIFY(device->currentView()->dragEnabled());
+        QVERIFY(device->hideSelection());
+        QVERIFY(!device->readOnly());
+        QCOMPARE(device->popupMenu(), nullptr);
+
+        // The PC side: the tree shows folders, the list the folder's files.
+        TZoShellListView* files = form->slvFiles;
+        QCOMPARE(files->viewStyle(), StyledListView::vsList);
+        QCOMPARE(files->objectTypes(), ShellListView::ObjectTypes(ShellListView::otNonFolders));
+        QVERIFY(files->autoRefresh());
+        QVERIFY(files->sorted());
+        QVERIFY(files->autoNavigate);
+        QVERIFY(files->autoContextMenus);
+        QVERIFY(!files->hideSelection());
+        QVERIFY(!files->readOnly());
+        QCOMPARE(files->currentView()->selectionMode(), QAbstractItemView::ExtendedSelection);
+        QVERIFY(files->currentView()->dragEnabled());
+        QCOMPARE(files->popupMenu(), nullptr);
+        QCOMPARE(files->shellTreeView(), form->stvDirs);
+        QCOMPARE(form->stvDirs->shellListView(), files);
+        QCOMPARE(files->path(), desktop());
+        QCOMPARE(form->stvDirs->path(), desktop());
+        QVERIFY(form->stvDirs->isExpanded(form->stvDirs->folders()->index(QDir::homePath())));
+        QCOMPARE(form->stvDirs->indentation(), 19);
+        QVERIFY(!form->stvDirs->rootIsDecorated());
+        QVERIFY(form->stvDirs->autoContextMenus);
+
+        // The window's disconnected start: one ismExit and nothing else.
+        QCOMPARE(fake_link::calls(), QStringList{"ismExit()"});
+    }
+
+    void imageLists_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("masked");
+        QTest::addColumn<int>("count");
+        QTest::newRow("imlKVFS") << "imlKVFS" << QSize(32, 32) << false << 0;
+        QTest::newRow("imlKVFSSmall") << "imlKVFSSmall" << QSize(16, 16) << false << 0;
+        QTest::newRow("imlKVFSDefault") << "imlKVFSDefault" << QSize(32, 32) << false << 6;
+        QTest::newRow("imlToolbar") << "imlToolbar" << QSize(16, 16) << true << 4;
+    }
+    void imageLists() {
+        QFETCH(QString, name);
+        QFETCH(QSize, size);
+        QFETCH(bool, masked);
+        QFETCH(int, count);
+        auto* images = form->findChild<ImageList*>(name);
+        QVERIFY(images);
+        QCOMPARE(images->parent(), form.get());
+        QCOMPARE(images->size(), size);
+        QCOMPARE(images->masked(), masked);
+        QCOMPARE(images->count(), count);
+        for (int i = 0; i < count; ++i) {
+            const QImage& image = images->image(i);
+            QCOMPARE(image.size(), size);
+            // Unmasked images stand on white; masked ones on a transparent
+            // ground; every image draws something.
+            const QRgb corner = image.pixel(0, 0);
+            QCOMPARE(corner, masked ? qRgba(0, 0, 0, 0) : qRgb(255, 255, 255));
+            int drawn = 0;
+            for (int y = 0; y < size.height(); ++y)
+                for (int x = 0; x < size.width(); ++x) drawn += image.pixel(x, y) != corner;
+            QVERIFY2(drawn > 2 * size.width(), qPrintable(QStringLiteral("image %1").arg(i)));
+            for (int j = 0; j < i; ++j) QVERIFY(images->image(j) != image);
+        }
+    }
+
+    void menus_data() {
+        QTest::addColumn<QString>("menu");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("captions");
+        QTest::newRow("pmnuKVFSItem") << "pmnuKVFSItem" << QStringList{"mnuUploadToPC", "N1", "mnuDeleteKVFSItem"}
+                                      << QStringList{"PC へアップロード(&U)", "-", "削除(&D)"};
+        QTest::newRow("pmnuKVFS") << "pmnuKVFS" << QStringList{"mnuKVFSStyle", "N2", "mnuRefreshKVFS"}
+                                  << QStringList{"表示(&V)", "-", "最新の情報に更新(&E)"};
+        QTest::newRow("mnuKVFSStyle")
+            << "mnuKVFSStyle"
+            << QStringList{"mnuKVFSStyleLargeIcon", "mnuKVFSStyleSmallIcon", "mnuKVFSStyleList", "mnuKVFSStyleDetail"}
+            << QStringList{"大きいアイコン(&G)", "小さいアイコン(&M)", "一覧(&L)", "詳細(&D)"};
+        QTest::newRow("pmnuPC") << "pmnuPC" << QStringList{"mnuPCStyle", "N3", "mnuPCRefresh"}
+                                << QStringList{"表示(&V)", "-", "最新の情報に更新(&E)"};
+        QTest::newRow("mnuPCStyle")
+            << "mnuPCStyle"
+            << QStringList{"mnuPCStyleLargeIcon", "mnuPCStyleSmallIcon", "mnuPCStyleList", "mnuPCStyleDetail"}
+            << QStringList{"大きいアイコン(&G)", "小さいアイコン(&M)", "一覧(&L)", "詳細(&D)"};
+        QTest::newRow("pmnuPCItems") << "pmnuPCItems" << QStringList{"mnuDownloadToKIPPO", "N4", "mnuExecuteSRF"}
+                                     << QStringList{"KIPPO へダウンロード(&D)", "-", "SRF を送って実行(&X)"};
+    }
+    void menus() {
+        QFETCH(QString, menu);
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, captions);
+        auto* popup = form->findChild<QMenu*>(menu);
+        QVERIFY(popup);
+        QCOMPARE(itemNames(popup), names);
+        QCOMPARE(itemCaptions(popup), captions);
+    }
+
+    void menuItemSettings() {
+        QCOMPARE(form->pmnuKVFSItem->defaultAction(), form->mnuUploadToPC);
+        QCOMPARE(form->pmnuPCItems->defaultAction(), form->mnuDownloadToKIPPO);
+        QCOMPARE(form->pmnuKVFS->defaultAction(), nullptr);
+        QCOMPARE(form->pmnuPC->defaultAction(), nullptr);
+        QVERIFY(!form->mnuExecuteSRF->isEnabled());
+        QCOMPARE(form->mnuPCRefresh->shortcut(), QKeySequence(Qt::Key_F5));
+        for (QAction* action : form->findChildren<QAction*>())
+            if (action != form->mnuPCRefresh) QVERIFY2(action->shortcut().isEmpty(), qPrintable(action->objectName()));
+        // The view groups: the large icons of the device list, the PC list's
+        // list style.
+        const QList<QAction*> checked = {form->mnuKVFSStyleLargeIcon, form->mnuPCStyleList};
+        for (QMenu* submenu : {form->mnuKVFSStyle, form->mnuPCStyle})
+            for (QAction* item : submenu->actions()) {
+                QVERIFY(item->isCheckable());
+                QCOMPARE(item->isChecked(), checked.contains(item));
+            }
+    }
+
+    void viewStyles_data() {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<int>("style");
+        const struct { const char* item; const char* list; StyledListView::ViewStyle style; } rows[] = {
+            {"mnuPCStyleLargeIcon", "slvFiles", StyledListView::vsIcon},
+            {"mnuPCStyleSmallIcon", "slvFiles", StyledListView::vsSmallIcon},
+            {"mnuPCStyleList", "slvFiles", StyledListView::vsList},
+            {"mnuPCStyleDetail", "slvFiles", StyledListView::vsReport},
+            {"mnuKVFSStyleLargeIcon", "lvKVFS", StyledListView::vsIcon},
+            {"mnuKVFSStyleSmallIcon", "lvKVFS", StyledListView::vsSmallIcon},
+            {"mnuKVFSStyleList", "lvKVFS", StyledListView::vsList},
+            {"mnuKVFSStyleDetail", "lvKVFS", StyledListView::vsReport},
+        };
+        for (const auto& row : rows) QTest::newRow(row.item) << row.item << row.list << int(row.style);
+    }
+    void viewStyles() {
+        QFETCH(QString, item);
+        QFETCH(QString, list);
+        QFETCH(int, style);
+        auto* chosen = form->findChild<QAction*>(item);
+        auto* shown = form->findChild<StyledListView*>(list);
+        auto* other = shown == form->lvKVFS ? static_cast<StyledListView*>(form->slvFiles) : form->lvKVFS;
+        const StyledListView::ViewStyle otherStyle = other->viewStyle();
+        const QList<QAction*> group = chosen->actionGroup()->actions();
+        // From each style to the chosen one: the check moves to the item.
+        for (QAction* from : group) {
+            from->trigger();
+            if (!from->isChecked()) from->trigger();
+            chosen->trigger();
+            QCOMPARE(shown->viewStyle(), StyledListView::ViewStyle(style));
+            QCOMPARE(shown->currentWidget(), shown->currentView());
+            // The item already checked clears its check: no item is checked.
+            for (QAction* member : group) QCOMPARE(member->isChecked(), member == chosen && from != chosen);
+        }
+        QCOMPARE(other->viewStyle(), otherStyle);
+        QCOMPARE(shownNames(form->slvFiles), (QStringList{"a.txt", "b.txt"}));
+    }
+
+    void detailColumns() {
+        form->mnuKVFSStyleDetail->trigger();
+        QTreeView* report = form->lvKVFS->reportView();
+        QVERIFY(report->isVisible());
+        QCOMPARE(report->header()->count(), 3);
+        QCOMPARE(report->header()->sectionSize(2), 100);
+        form->mnuPCStyleDetail->trigger();
+        QVERIFY(form->slvFiles->reportView()->isVisible());
+        QCOMPARE(form->slvFiles->reportView()->header()->count(), 4);
+    }
+
+    // The device list draws an item's icon from imlKVFS in the large-icon
+    // style and from imlKVFSSmall in the others.
+    void deviceIconsByStyle_data() {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QRgb>("colour");
+        QTest::addColumn<int>("side");
+        QTest::newRow("large icons") << "mnuKVFSStyleLargeIcon" << qRgb(255, 0, 0) << 32;
+        QTest::newRow("small icons") << "mnuKVFSStyleSmallIcon" << qRgb(0, 0, 255) << 16;
+        QTest::newRow("list") << "mnuKVFSStyleList" << qRgb(0, 0, 255) << 16;
+        QTest::newRow("details") << "mnuKVFSStyleDetail" << qRgb(0, 0, 255) << 16;
+    }
+    void deviceIconsByStyle() {
+        QFETCH(QString, item);
+        QFETCH(QRgb, colour);
+        QFETCH(int, side);
+        QImage large(32, 32, QImage::Format_RGB32);
+        large.fill(qRgb(255, 0, 0));
+        QImage small(16, 16, QImage::Format_RGB32);
+        small.fill(qRgb(0, 0, 255));
+        QCOMPARE(form->imlKVFS->add(large), 0);
+        QCOMPARE(form->imlKVFSSmall->add(small), 0);
+        auto* items = qobject_cast<QStandardItemModel*>(form->lvKVFS->model());
+        auto* entry = new QStandardItem(QStringLiteral("game"));
+        entry->setData(0, StyledListView::ImageIndexRole);
+        items->appendRow({entry, new QStandardItem(QStringLiteral("game.zyb")), new QStandardItem(QStringLiteral("1234"))});
+        form->lvKVFS->setEnabled(true);
+        form->findChild<QAction*>(item)->trigger();
+        QTest::qWait(50);
+        const QImage shown = form->lvKVFS->currentView()->viewport()->grab().toImage();
+        int large_ = 0, small_ = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) {
+                large_ += shown.pixel(x, y) == qRgb(255, 0, 0);
+                small_ += shown.pixel(x, y) == qRgb(0, 0, 255);
+            }
+        QCOMPARE(colour == qRgb(255, 0, 0) ? large_ : small_, side * side);
+        QCOMPARE(colour == qRgb(255, 0, 0) ? small_ : large_, 0);
+    }
+
+    void refreshKeyRereadsTheFolder_data() {
+        QTest::addColumn<bool>("menuAttached");
+        QTest::newRow("pmnuPC attached: its item's shortcut") << true;
+        QTest::newRow("no menu: the list's own key") << false;
+    }
+    void refreshKeyRereadsTheFolder() {
+        QFETCH(bool, menuAttached);
+        TZoShellListView* files = form->slvFiles;
+        // Without watching, only a re-read shows a new file.
+        files->setAutoRefresh(false);
+        files->Refresh();
+        QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt"}));
+        if (menuAttached) files->setPopupMenu(form->pmnuPC);
+        writeFile(desktop() + QStringLiteral("/new.txt"));
+        QTest::qWait(300);
+        QCOMPARE(shownNames(files), (QStringList{"a.txt", "b.txt"}));
+
+        QSignalSpy item(form->mnuPCRefresh, &QAction::triggered);
+        files->currentView()->setFocus();
+        QTRY_VERIFY(files->currentView()->hasFocus());
+        QTest::keyClick(files->currentView(), Qt::Key_F5);
+        QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt", "new.txt"}));
+        QCOMPARE(item.count(), menuAttached ? 1 : 0);
+        // The device list is not touched.
+        QCOMPARE(fake_link::calls(), QStringList{"ismExit()"});
+    }
+
+    void refreshItemRereadsTheFolder() {
+        TZoShellListView* files = form->slvFiles;
+        files->setAutoRefresh(false);
+        files->Refresh();
+        QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt"}));
+        writeFile(desktop() + QStringLiteral("/new.txt"));
+        form->mnuPCRefresh->trigger();
+        QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt", "new.txt"}));
+    }
+
+    void changesShowWithoutRefresh() {
+        writeFile(desktop() + QStringLiteral("/new.txt"));
+        QTRY_COMPARE(shownNames(form->slvFiles), (QStringList{"a.txt", "b.txt", "new.txt"}));
+        QFile::remove(desktop() + QStringLiteral("/new.txt"));
+        QTRY_COMPARE(shownNames(form->slvFiles), (QStringList{"a.txt", "b.txt"}));
+    }
+
+    void renamingAFileInPlace() {
+        TZoShellListView* files = form->slvFiles;
+        writeFile(desktop() + QStringLiteral("/new.txt"));
+        QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt", "new.txt"}));
+        QAbstractItemView* view = files->currentView();
+        view->setFocus();
+        view->setCurrentIndex(files->model()->index(2, 0, view->rootIndex()));
+        QTest::keyClick(view, Qt::Key_F2);
+        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        QVERIFY(editor);
+        editor->selectAll();
+        QTest::keyClicks(editor, QStringLiteral("renamed.txt"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_VERIFY(QFile::exists(desktop() + QStringLiteral("/renamed.txt")));
+        QVERIFY(!QFile::exists(desktop() + QStringLiteral("/new.txt")));
+        QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt", "renamed.txt"}));
+    }
+
+    void doubleClickWidensABand() {
+        CoolBar* bar = form->cbrKVFS;
+        QTest::mouseDClick(bar, Qt::LeftButton, {}, QPoint(bar->bandRect(1).left() + 4, 10));
+        QCOMPARE(bar->bandRect(0).width(), 56);
+        QCOMPARE(bar->bandRect(1).width(), bar->width() - 56 - 200);
+        QCOMPARE(bar->bandRect(2).width(), 200);
+        QCOMPARE(form->tbrTools->x(), 56 + CoolBar::gripperSpace);
+        QCOMPARE(form->pbFreeArea->x(), bar->width() - 200 + CoolBar::gripperSpace);
+    }
+
+    void backspaceShowsTheParentFolder() {
+        form->slvFiles->currentView()->setFocus();
+        QTest::keyClick(form->slvFiles->currentView(), Qt::Key_Backspace);
+        QCOMPARE(form->slvFiles->path(), QDir::homePath());
+        QCOMPARE(form->stvDirs->path(), QDir::homePath());
+        form->stvDirs->setPath(desktop());
+        QCOMPARE(form->slvFiles->path(), desktop());
+        QTRY_COMPARE(shownNames(form->slvFiles), (QStringList{"a.txt", "b.txt"}));
+    }
+
+    void contextPopupOfThePCList_data() {
+        QTest::addColumn<bool>("selectFile");
+        QTest::addColumn<QString>("attached");
+        QTest::addColumn<bool>("handled");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("selected file, no menu") << true << QString() << false << QString();
+        QTest::newRow("nothing selected, no menu") << false << QString() << false << QString();
+        QTest::newRow("selected file, pmnuPCItems") << true << "pmnuPCItems" << false << "pmnuPCItems";
+        QTest::newRow("nothing selected, pmnuPC") << false << "pmnuPC" << false << "pmnuPC";
+        QTest::newRow("handled: no menu") << true << "pmnuPCItems" << true << QString();
+    }
+    void contextPopupOfThePCList() {
+        QFETCH(bool, selectFile);
+        QFETCH(QString, attached);
+        QFETCH(bool, handled);
+        QFETCH(QString, shown);
+        TZoShellListView* files = form->slvFiles;
+        files->setPopupMenu(attached.isEmpty() ? nullptr : form->findChild<QMenu*>(attached));
+        QList<QObject*> senders;
+        QList<QPoint> positions;
+        files->OnContextPopup = [&](QObject* sender, QPoint mousePos, bool& flag) {
+            senders << sender;
+            positions << mousePos;
+            QVERIFY(!flag);
+            flag = handled;
+        };
+        const QPoint at = itemCentre(files, 0);
+        if (selectFile) files->selectionModel()->select(files->model()->index(0, 0, files->currentView()->rootIndex()),
+                                                        QItemSelectionModel::Select);
+        else files->selectionModel()->clearSelection();
+        QCOMPARE(QApplication::activePopupWidget(), nullptr);
+        rightClick(files, selectFile ? at : QPoint(files->width() - 5, files->height() - 5));
+        QCOMPARE(senders, QList<QObject*>{files});
+        QCOMPARE(positions.first(), selectFile ? at : QPoint(files->width() - 5, files->height() - 5));
+        QWidget* popup = QApplication::activePopupWidget();
+        QCOMPARE(popup ? popup->objectName() : QString(), shown);
+        if (popup) popup->close();
+    }
+
+    void contextKeyOfThePCList() {
+        QPoint position;
+        form->slvFiles->OnContextPopup = [&](QObject*, QPoint mousePos, bool&) { position = mousePos; };
+        form->slvFiles->setPopupMenu(form->pmnuPC);
+        QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(10, 10), form->slvFiles->mapToGlobal(QPoint(10, 10)));
+        QApplication::sendEvent(form->slvFiles->currentView()->viewport(), &key);
+        QCOMPARE(position, QPoint(-1, -1));
+        QCOMPARE(QApplication::activePopupWidget(), form->pmnuPC);
+        form->pmnuPC->close();
+    }
+
+    // The shell list that the PC list derives from opens the desktop's menu
+    // of a selected file; the PC list does not.
+    void plainShellListOpensTheDesktopMenu() {
+        ShellListView plain;
+        plain.setObjectTypes(ShellListView::otNonFolders);
+        plain.setPath(desktop());
+        plain.resize(300, 200);
+        plain.setViewStyle(StyledListView::vsList);
+        plain.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&plain));
+        QTRY_COMPARE(shownNames(&plain), (QStringList{"a.txt", "b.txt"}));
+        plain.selectionModel()->select(plain.model()->index(0, 0, plain.currentView()->rootIndex()),
+                                       QItemSelectionModel::Select);
+        rightClick(&plain, itemCentre(&plain, 0));
+        QWidget* popup = QApplication::activePopupWidget();
+        QVERIFY(popup);
+        QCOMPARE(popup->objectName(), QStringLiteral("shellContextMenu"));
+        popup->close();
+    }
+
+    void contextPopupOfTheFolderTree() {
+        ShellTreeView* tree = form->stvDirs;
+        const QModelIndex folder = tree->folders()->index(desktop() + QStringLiteral("/folder"));
+        QTRY_VERIFY(tree->visualRect(folder).isValid());
+        tree->scrollTo(folder);
+        const QRect item = tree->visualRect(folder);
+        QVERIFY(tree->viewport()->rect().contains(item.topLeft() + QPoint(8, 0)));
+        const QPoint at = tree->viewport()->mapTo(tree, QPoint(item.left() + 8, item.center().y()));
+        rightClick(tree, at);
+        QCOMPARE(tree->path(), desktop() + QStringLiteral("/folder"));
+        QWidget* popup = QApplication::activePopupWidget();
+        QVERIFY(popup);
+        QCOMPARE(popup->objectName(), QStringLiteral("shellContextMenu"));
+        popup->close();
+        QCOMPARE(form->slvFiles->path(), desktop() + QStringLiteral("/folder"));
+    }
+
+    void resizingKeepsTheTreeAndThePCList() {
+        form->resize(1000, 700);
+        QTRY_COMPARE(form->stvDirs->width(), 169);
+        QCOMPARE(form->slvFiles->height(), 150);
+        QCOMPARE(form->cbrKVFS->height(), 26);
+        QCOMPARE(form->stbKVFS->height(), 19);
+        QCOMPARE(form->stbKVFS->panel(0)->width(), 300);
+        QCOMPARE(form->stbKVFS->panel(1)->width(), 300);
+        QCOMPARE(form->lvKVFS->height(), 700 - 150 - 3 - 26 - 19);
+        QCOMPARE(form->lvKVFS->width(), 1000 - 169 - 3);
+        // The last band takes the rest of the row.
+        QCOMPARE(form->cbrKVFS->bandRect(2).width(), 1000 - 172 - 69 - 287);
+        QCOMPARE(form->pbFreeArea->width(), 1000 - 172 - 69 - 287 - CoolBar::gripperSpace - CoolBar::bandGap);
+    }
+
+    void tabOrder() {
+        QWidget* device = form->lvKVFS->currentView();
+        QWidget* files = form->slvFiles->currentView();
+        form->lvKVFS->setEnabled(true);
+        device->setFocus();
+        QTRY_VERIFY(device->hasFocus());
+        QTest::keyClick(device, Qt::Key_Tab);
+        QTRY_VERIFY(files->hasFocus());
+        QTest::keyClick(files, Qt::Key_Tab);
+        QTRY_VERIFY(form->stvDirs->hasFocus());
+    }
+
+    void closingDisconnects() {
+        form->close();
+        form.reset();
+        QCOMPARE(fake_link::calls(), (QStringList{"ismExit()", "ismExit()"}));
+    }
+
+    void screenshot() {
+        form->slvFiles->selectionModel()->select(
+            form->slvFiles->model()->index(0, 0, form->slvFiles->currentView()->rootIndex()),
+            QItemSelectionModel::Select);
+        QTest::qWait(100);
+        const QString path = QStringLiteral(SCREENSHOT_PATH);
+        QVERIFY(form->grab().save(path));
+        QVERIFY(QFile::exists(path));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
