@@ -28,6 +28,10 @@ public:
     int pixelIndex(int x, int y) const;
 
     QImage toImage() const;
+    // A new bitmap of the given size with image drawn into its whole area,
+    // pixel for pixel without smoothing, each pixel the nearest colour of
+    // the palette.
+    static FourBitBitmap drawn(const QImage& image, int width, int height);
 
 private:
     int width_;

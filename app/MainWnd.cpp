@@ -11,19 +11,25 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QDir>
+#include <QFileSystemModel>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLocale>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QStringDecoder>
+#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <vector>
 
@@ -342,6 +348,27 @@ void TfrmMain::wireEvents() {
     wire(mnuKVFSStyleList, &TfrmMain::mnuKVFSStyleListClick);
     wire(mnuKVFSStyleDetail, &TfrmMain::mnuKVFSStyleDetailClick);
     wire(mnuPCRefresh, &TfrmMain::mnuPCRefreshClick);
+    wire(mnuRefreshKVFS, &TfrmMain::mnuRefreshKVFSClick);
+    wire(mnuDownloadToKIPPO, &TfrmMain::mnuDownloadToKIPPOClick);
+    wire(mnuUploadToPC, &TfrmMain::mnuUploadToPCClick);
+    wire(mnuDeleteKVFSItem, &TfrmMain::mnuDeleteKVFSItemClick);
+    auto click = [this](QToolButton* button, void (TfrmMain::*handler)(QObject*)) {
+        connect(button, &QToolButton::clicked, this, [this, button, handler] { (this->*handler)(button); });
+    };
+    click(spbConnect, &TfrmMain::spbConnectClick);
+    click(btnDownload, &TfrmMain::btnDownloadClick);
+    click(btnUpload, &TfrmMain::btnUploadClick);
+    click(btnDelete, &TfrmMain::btnDeleteClick);
+    click(btnRefresh, &TfrmMain::btnRefreshClick);
+
+    using namespace std::placeholders;
+    lvKVFS->OnContextPopup = std::bind(&TfrmMain::lvKVFSContextPopup, this, _1, _2, _3);
+    slvFiles->OnContextPopup = std::bind(&TfrmMain::slvFilesContextPopup, this, _1, _2, _3);
+    lvKVFS->setDropHandlers(std::bind(&TfrmMain::lvKVFSDragOver, this, _1, _2, _3, _4, _5, _6),
+                            std::bind(&TfrmMain::lvKVFSDragDrop, this, _1, _2, _3, _4));
+    slvFiles->setDropHandlers(std::bind(&TfrmMain::slvFilesDragOver, this, _1, _2, _3, _4, _5, _6),
+                              std::bind(&TfrmMain::slvFilesDragDrop, this, _1, _2, _3, _4));
+    stvDirs->setDropHandlers(std::bind(&TfrmMain::stvDirsDragOver, this, _1, _2, _3, _4, _5, _6), nullptr);
 }
 
 void TfrmMain::showEvent(QShowEvent* event) {
@@ -378,7 +405,121 @@ void TfrmMain::mnuKVFSStyleDetailClick(QObject*) { lvKVFS->setViewStyle(StyledLi
 
 void TfrmMain::mnuPCRefreshClick(QObject*) { slvFiles->Refresh(); }
 
+void TfrmMain::spbConnectClick(QObject* Sender) {
+    auto* button = qobject_cast<QToolButton*>(Sender);
+    if (!button) return;
+    if (button->isChecked()) Connect();
+    else Disconnect();
+}
+
+void TfrmMain::btnRefreshClick(QObject*) { RefreshKVFSView(); }
+void TfrmMain::mnuRefreshKVFSClick(QObject*) { RefreshKVFSView(); }
+void TfrmMain::btnDownloadClick(QObject*) { DownloadSelectedFiles(); }
+void TfrmMain::mnuDownloadToKIPPOClick(QObject*) { DownloadSelectedFiles(); }
+void TfrmMain::lvKVFSDragDrop(QObject*, QObject*, int, int) { DownloadSelectedFiles(); }
+void TfrmMain::btnUploadClick(QObject*) { UploadSelectedFiles(); }
+void TfrmMain::mnuUploadToPCClick(QObject*) { UploadSelectedFiles(); }
+void TfrmMain::slvFilesDragDrop(QObject*, QObject*, int, int) { UploadSelectedFiles(); }
+void TfrmMain::btnDeleteClick(QObject*) { DeleteSelectedFiles(); }
+void TfrmMain::mnuDeleteKVFSItemClick(QObject*) { DeleteSelectedFiles(); }
+
+void TfrmMain::lvKVFSContextPopup(QObject*, QPoint, bool&) {
+    lvKVFS->setPopupMenu(lvKVFS->selectedItems().isEmpty() ? pmnuKVFS : pmnuKVFSItem);
+}
+
+void TfrmMain::slvFilesContextPopup(QObject*, QPoint, bool& Handled) {
+    const QList<QModelIndex> selected = slvFiles->selectedItems();
+    if (selected.isEmpty()) {
+        slvFiles->setPopupMenu(pmnuPC);
+    } else if (slvFiles->files()->isDir(selected.first())) {
+        // A folder gets no menu at all.
+        Handled = true;
+    } else {
+        slvFiles->setPopupMenu(pmnuPCItems);
+    }
+}
+
+// Device files may be dropped on empty space of the PC list only.
+void TfrmMain::slvFilesDragOver(QObject*, QObject* Source, int X, int Y, TDragState, bool& Accept) {
+    Accept = Source == lvKVFS;
+    if (Accept && slvFiles->itemAt(QPoint(X, Y)).isValid()) {
+        slvFiles->setDropTarget(QModelIndex());
+        Accept = false;
+    }
+}
+
+void TfrmMain::stvDirsDragOver(QObject*, QObject*, int, int, TDragState, bool& Accept) { Accept = false; }
+
+void TfrmMain::lvKVFSDragOver(QObject*, QObject*, int X, int Y, TDragState, bool& Accept) {
+    Accept = !lvKVFS->itemAt(QPoint(X, Y)).isValid();
+}
+
 // ---- the device side ----
+
+namespace {
+
+// The screen's cursor, over all of the program's windows. The default is no
+// cursor of the program's own, whatever was set before.
+void setScreenCursor(std::optional<Qt::CursorShape> shape) {
+    while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
+    if (shape) QApplication::setOverrideCursor(*shape);
+}
+
+// "#,##0": the whole number with its digits grouped by three, separated by
+// the user's thousands separator.
+QString groupedNumber(int64_t number) {
+    const QString digits = QString::number(number < 0 ? -number : number);
+    const QString separator = QLocale().groupSeparator();
+    QString text;
+    for (qsizetype i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += separator;
+        text += digits[i];
+    }
+    return number < 0 ? QStringLiteral("-") + text : text;
+}
+
+// The extension of a device file name: from its last full stop to its end,
+// or empty when a path mark follows that stop or there is none.
+QByteArray extensionOf(const QByteArray& name) {
+    const qsizetype stop = name.lastIndexOf('.');
+    if (stop < 0) return {};
+    const QByteArray ext = name.mid(stop);
+    if (ext.contains('\\') || ext.contains(':')) return {};
+    return ext;
+}
+
+// A name that names one file in a folder, and nothing else.
+bool isPlainFileName(const QString& name) {
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
+    for (const QChar c : name)
+        if (c == u'/' || c == u'\\' || c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
+    return true;
+}
+
+// What follows the last path mark of a native path.
+QString bareFileName(const QString& path) {
+    qsizetype mark = path.lastIndexOf(QDir::separator());
+#if defined(_WIN32)
+    mark = std::max(mark, path.lastIndexOf(u':'));
+#endif
+    return path.mid(mark + 1);
+}
+
+} // namespace
+
+void TfrmMain::Connect() {
+    if (ismInit() != 0) {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("ERROR"),
+                        QStringLiteral("KIPPO USB interface initialization error"), QMessageBox::Ok, this);
+        box.exec();
+        // A failed start leaves slot 0 claimed; the next try searches anew.
+        ismExit();
+        return;
+    }
+    pbFreeArea->setValue(0);
+    EnableDeviceControls(true);
+    RefreshKVFSView();
+}
 
 void TfrmMain::Disconnect() {
     ismExit();
@@ -395,4 +536,104 @@ void TfrmMain::EnableDeviceControls(bool Enabled) {
                             static_cast<QWidget*>(btnDelete), ToolButton4, static_cast<QWidget*>(btnRefresh)})
         button->setEnabled(Enabled);
     tbrTools->setEnabled(Enabled);
+}
+
+void TfrmMain::RefreshKVFSView() {
+    struct WaitCursor {
+        WaitCursor() { setScreenCursor(Qt::WaitCursor); }
+        ~WaitCursor() { setScreenCursor(std::nullopt); }
+    } waitCursor;
+
+    char name[KVFS_NAME_SIZE + 1] = {};
+    int32_t size = 0;
+    const int32_t count = ismKVFSDirEx(KVFS_DIR_COUNT, nullptr, &size);
+    if (count < 0) return;
+
+    auto* items = static_cast<QStandardItemModel*>(lvKVFS->model());
+    items->removeRows(0, items->rowCount());
+    {
+        // The list is drawn again once all its items are in.
+        struct UpdateBracket {
+            QWidget* list;
+            explicit UpdateBracket(QWidget* l) : list(l) { list->setUpdatesEnabled(false); }
+            ~UpdateBracket() { list->setUpdatesEnabled(true); }
+        } bracket(lvKVFS);
+        imlKVFS->clear();
+        imlKVFSSmall->clear();
+        for (int32_t i = 0; i < count; ++i) {
+            if (ismKVFSDirEx(i, name, &size) != 0) continue;
+            const QByteArray deviceName(name);
+            const QString shownName = fromDeviceText(deviceName);
+            auto* caption = new QStandardItem(shownName);
+            auto* nameItem = new QStandardItem(shownName);
+            nameItem->setData(deviceName, DeviceNameRole);
+            auto* sizeItem = new QStandardItem(QString::asprintf("%d", size));
+            items->appendRow({caption, nameItem, sizeItem});
+
+            const QByteArray ext = extensionOf(deviceName);
+            QImage bitmap;
+            if (ext.compare(".zyb", Qt::CaseInsensitive) == 0) {
+                QString title;
+                const std::optional<FourBitBitmap> icon = ReadProgramInfo(deviceName, title);
+                if (!title.isEmpty()) caption->setText(title);
+                bitmap = icon ? icon->toImage() : imlKVFSDefault->image(0);
+            } else {
+                bitmap = imlKVFSDefault->image(GetDefaultIconIndex(ext));
+            }
+            const int index = imlKVFS->add(bitmap);
+            caption->setData(index, StyledListView::ImageIndexRole);
+            // Both lists get one image an item, in item order: the small
+            // icon's index is the large one's.
+            imlKVFSSmall->add(FourBitBitmap::drawn(imlKVFS->image(index), 16, 16).toImage());
+            // Other threads and programs get their turn once a file.
+            QThread::yieldCurrentThread();
+        }
+    }
+
+    const int32_t free = ismKVFSDirEx(KVFS_DIR_FREE_SECTORS, nullptr, &size);
+    const auto freeBytes = static_cast<int32_t>(static_cast<uint32_t>(free) * static_cast<uint32_t>(KVFS_SECTOR_SIZE));
+    // A volume that vanished between the two queries leaves the free space
+    // as it was shown.
+    if (free >= 0)
+        stbKVFS->setPanelText(1, groupedNumber(free) + QStringLiteral(" セクタ、") + groupedNumber(freeBytes) +
+                                     QStringLiteral(" バイトの空き"));
+    UpdateCapacity();
+    if (free >= 0)
+        pbFreeArea->setValue(static_cast<int>(std::clamp<int64_t>(int64_t{pbFreeArea->maximum()} - freeBytes,
+                                                                  pbFreeArea->minimum(), pbFreeArea->maximum())));
+}
+
+void TfrmMain::UpdateCapacity() {
+    std::array<int32_t, 8> info{};
+    if (ismGetVersion(info.data(), 1) == -1) return;
+    const auto areaSize = static_cast<int32_t>(static_cast<uint32_t>(info[7]) - static_cast<uint32_t>(info[6]));
+    pbFreeArea->setMaximum(areaSize);
+}
+
+void TfrmMain::DownloadSelectedFiles() {
+    for (const QModelIndex& item : slvFiles->selectedItems()) {
+        const QString path = QDir::toNativeSeparators(slvFiles->filePath(item));
+        ismKVFSWrite(bareFileName(path).toLocal8Bit().constData(), path.toLocal8Bit().constData());
+    }
+    RefreshKVFSView();
+}
+
+void TfrmMain::UploadSelectedFiles() {
+    QString folder = QDir::toNativeSeparators(stvDirs->path());
+    if (!folder.endsWith(QDir::separator())) folder += QDir::separator();
+    for (const QModelIndex& item : lvKVFS->selectedItems()) {
+        const QByteArray deviceName = item.siblingAtColumn(1).data(DeviceNameRole).toByteArray();
+        // The device's name, which other software may have written, must
+        // name a file in the folder and no other place.
+        const QString pcName = fromDeviceText(deviceName);
+        if (!isPlainFileName(pcName)) continue;
+        ismKVFSRead(deviceName.constData(), (folder + pcName).toLocal8Bit().constData());
+    }
+    RefreshKVFSView();
+}
+
+void TfrmMain::DeleteSelectedFiles() {
+    for (const QModelIndex& item : lvKVFS->selectedItems())
+        ismKVFSDelete(item.siblingAtColumn(1).data(DeviceNameRole).toByteArray().constData());
+    RefreshKVFSView();
 }

@@ -5,6 +5,7 @@
 #define TOBRIK_MAINWND_H
 
 #include "FourBitBitmap.h"
+#include "StyledListView.h"
 
 #include <QByteArray>
 #include <QString>
@@ -24,7 +25,6 @@ class QSplitter;
 class QToolBar;
 class QToolButton;
 class ShellTreeView;
-class StyledListView;
 class TZoShellListView;
 
 // The start of a device program (.zyb) file, little-endian. Offsets count
@@ -65,6 +65,10 @@ public:
     // Reads a device program's header through the library: sets title to its
     // title (empty when it has none) and returns its icon, or none.
     static std::optional<FourBitBitmap> ReadProgramInfo(const QByteArray& name, QString& title);
+
+    // The role of a device list item's file-name column that holds the name
+    // as the device listed it, in its own bytes.
+    static constexpr int DeviceNameRole = Qt::UserRole + 2;
 
     // The window's components, named for their kind and role.
     QSplitter* splVertical;
@@ -133,6 +137,32 @@ public:
     void mnuKVFSStyleListClick(QObject* Sender);
     void mnuKVFSStyleDetailClick(QObject* Sender);
     void mnuPCRefreshClick(QObject* Sender);
+    void spbConnectClick(QObject* Sender);
+    void btnRefreshClick(QObject* Sender);
+    void mnuRefreshKVFSClick(QObject* Sender);
+    void btnDownloadClick(QObject* Sender);
+    void mnuDownloadToKIPPOClick(QObject* Sender);
+    void lvKVFSDragDrop(QObject* Sender, QObject* Source, int X, int Y);
+    void btnUploadClick(QObject* Sender);
+    void mnuUploadToPCClick(QObject* Sender);
+    void slvFilesDragDrop(QObject* Sender, QObject* Source, int X, int Y);
+    void btnDeleteClick(QObject* Sender);
+    void mnuDeleteKVFSItemClick(QObject* Sender);
+    void lvKVFSContextPopup(QObject* Sender, QPoint MousePos, bool& Handled);
+    void slvFilesContextPopup(QObject* Sender, QPoint MousePos, bool& Handled);
+    void slvFilesDragOver(QObject* Sender, QObject* Source, int X, int Y, TDragState State, bool& Accept);
+    void stvDirsDragOver(QObject* Sender, QObject* Source, int X, int Y, TDragState State, bool& Accept);
+    void lvKVFSDragOver(QObject* Sender, QObject* Source, int X, int Y, TDragState State, bool& Accept);
+
+    // The device side: connecting, the listing, and the transfers.
+    void Connect();
+    void Disconnect();
+    void EnableDeviceControls(bool Enabled);
+    void RefreshKVFSView();
+    void UpdateCapacity();
+    void DownloadSelectedFiles();
+    void UploadSelectedFiles();
+    void DeleteSelectedFiles();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -142,9 +172,6 @@ private:
     void createMenus();
     void createControls();
     void wireEvents();
-
-    void Disconnect();
-    void EnableDeviceControls(bool Enabled);
 
     bool outerSizeSet_ = false;
 };

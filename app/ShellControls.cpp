@@ -116,6 +116,17 @@ void ShellTreeView::scrollTo(const QModelIndex& index, ScrollHint hint) {
     else if (overhang > 0) sideways->setValue(before + std::min(overhang, item.left()));
 }
 
+void ShellTreeView::setDropHandlers(DragOverEvent over, DragDropEvent drop) {
+    OnDragOver = std::move(over);
+    OnDragDrop = std::move(drop);
+    viewport()->setAcceptDrops(bool(OnDragOver));
+}
+
+bool ShellTreeView::viewportEvent(QEvent* event) {
+    if (dispatchDragEvent(this, event, OnDragOver, OnDragDrop)) return true;
+    return QTreeView::viewportEvent(event);
+}
+
 void ShellTreeView::setAutoRefresh(bool on) { folders_->setOption(QFileSystemModel::DontWatchForChanges, !on); }
 
 void ShellTreeView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {

@@ -46,7 +46,14 @@ public:
     bool autoContextMenus = true;
     QFileSystemModel* folders() const { return folders_; }
 
+    // Drags over the tree and drops on it; the tree takes drops while
+    // OnDragOver is set.
+    DragOverEvent OnDragOver;
+    DragDropEvent OnDragDrop;
+    void setDropHandlers(DragOverEvent over, DragDropEvent drop);
+
 protected:
+    bool viewportEvent(QEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;

@@ -4,6 +4,10 @@
 
 #include <QAbstractItemModel>
 #include <QContextMenuEvent>
+#include <QDrag>
+#include <QMimeData>
+#include <QPointer>
+#include <QDropEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -31,6 +35,9 @@ protected:
             option->features |= QStyleOptionViewItem::HasDecoration;
             option->decorationSize = images->size();
         }
+        if (list_->dropTarget().isValid() && index.row() == list_->dropTarget().row() &&
+            index.parent() == list_->dropTarget().parent())
+            option->state |= QStyle::State_Selected;
         if (list_->viewStyle() == StyledListView::vsReport && index.column() < list_->columns().size())
             option->displayAlignment = list_->columns().at(index.column()).alignment | Qt::AlignVCenter;
     }
@@ -39,8 +46,41 @@ private:
     StyledListView* list_;
 };
 
+namespace {
+
+// The data of the drag that a list started last, and that list.
+QPointer<QMimeData>& draggedData() {
+    static QPointer<QMimeData> data;
+    return data;
+}
+QPointer<StyledListView>& draggedFrom() {
+    static QPointer<StyledListView> list;
+    return list;
+}
+
+// A view of the list whose drags carry the list's data and are copies.
+template <typename View>
+class ListItemView : public View {
+public:
+    explicit ListItemView(StyledListView* list) : View(list), list_(list) {}
+
+protected:
+    void startDrag(Qt::DropActions) override {
+        if (list_->selectedItems().isEmpty()) return;
+        auto* drag = new QDrag(this);
+        drag->setMimeData(list_->dragMimeData());
+        drag->exec(Qt::CopyAction, Qt::CopyAction);
+    }
+
+private:
+    StyledListView* list_;
+};
+
+} // namespace
+
 StyledListView::StyledListView(QWidget* parent)
-    : QStackedWidget(parent), iconView_(new QListView(this)), reportView_(new QTreeView(this)) {
+    : QStackedWidget(parent), iconView_(new ListItemView<QListView>(this)),
+      reportView_(new ListItemView<QTreeView>(this)) {
     iconView_->setObjectName(QStringLiteral("iconView"));
     reportView_->setObjectName(QStringLiteral("reportView"));
     reportView_->setRootIsDecorated(false);
@@ -53,6 +93,8 @@ StyledListView::StyledListView(QWidget* parent)
                                     static_cast<QAbstractItemView*>(reportView_)}) {
         view->setItemDelegate(new StyledListViewDelegate(this));
         view->installEventFilter(this);
+        view->viewport()->installEventFilter(this);
+        view->setDefaultDropAction(Qt::CopyAction);
         view->setEditTriggers(QAbstractItemView::NoEditTriggers);
         addWidget(view);
     }
@@ -231,7 +273,84 @@ void StyledListView::contextMenuEvent(QContextMenuEvent* event) {
     event->accept();
 }
 
+QMimeData* StyledListView::dragMimeData() const {
+    QMimeData* data = model()->mimeData(selectedItems());
+    if (!data) data = new QMimeData;
+    draggedData() = data;
+    draggedFrom() = const_cast<StyledListView*>(this);
+    return data;
+}
+
+QObject* dragSourceControl(const QDropEvent* event) {
+    QObject* source = event->source();
+    if (!source && draggedData() && event->mimeData() == draggedData()) source = draggedFrom();
+    for (QObject* above = source; above; above = above->parent())
+        if (auto* list = qobject_cast<StyledListView*>(above)) return list;
+    return source;
+}
+
+bool dispatchDragEvent(QObject* sender, QEvent* event, const DragOverEvent& OnDragOver,
+                       const DragDropEvent& OnDragDrop) {
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        bool accept = false;
+        if (OnDragOver) {
+            const QPoint at = drag->position().toPoint();
+            OnDragOver(sender, dragSourceControl(drag), at.x(), at.y(),
+                       event->type() == QEvent::DragEnter ? dsDragEnter : dsDragMove, accept);
+        }
+        if (accept) {
+            drag->setDropAction(Qt::CopyAction);
+            drag->accept(QRect());
+        } else {
+            drag->ignore(QRect());
+        }
+        return true;
+    }
+    case QEvent::DragLeave:
+        return true;
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        drop->setDropAction(Qt::CopyAction);
+        drop->accept();
+        const QPoint at = drop->position().toPoint();
+        if (OnDragDrop) OnDragDrop(sender, dragSourceControl(drop), at.x(), at.y());
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void StyledListView::setDropHandlers(DragOverEvent over, DragDropEvent drop) {
+    OnDragOver = std::move(over);
+    OnDragDrop = std::move(drop);
+    iconView_->viewport()->setAcceptDrops(bool(OnDragOver));
+    reportView_->viewport()->setAcceptDrops(bool(OnDragOver));
+}
+
+QModelIndex StyledListView::itemAt(QPoint point) const {
+    const QModelIndex item = currentView()->indexAt(point);
+    return item.isValid() ? item.siblingAtColumn(0) : item;
+}
+
+void StyledListView::setDropTarget(const QModelIndex& item) {
+    if (QPersistentModelIndex(item) == dropTarget_) return;
+    dropTarget_ = item;
+    currentView()->viewport()->update();
+}
+
 bool StyledListView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == currentView()->viewport()) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::DragEnter || type == QEvent::DragMove)
+            setDropTarget(itemAt(static_cast<QDragMoveEvent*>(event)->position().toPoint()));
+        else if (type == QEvent::DragLeave || type == QEvent::Drop)
+            setDropTarget(QModelIndex());
+        if (dispatchDragEvent(this, event, OnDragOver, OnDragDrop)) return true;
+    }
     if (event->type() == QEvent::KeyPress && (watched == iconView_ || watched == reportView_))
         return keyDown(static_cast<QKeyEvent*>(event));
     return QStackedWidget::eventFilter(watched, event);

@@ -7,6 +7,8 @@
 #define TOBRIK_STYLEDLISTVIEW_H
 
 #include <QList>
+#include <QMenu>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QStackedWidget>
 
@@ -14,14 +16,31 @@
 
 class ImageList;
 class QAbstractItemModel;
+class QDropEvent;
+class QMimeData;
 class QAbstractItemView;
 class QAction;
 class QItemSelectionModel;
 class QKeyEvent;
 class QListView;
-class QMenu;
 class QModelIndex;
 class QTreeView;
+
+// Drags over a control and drops on it. Positions are in the control's
+// client coordinates (an item view's viewport); the source is the control
+// where the drag started, or whatever object the drag carries.
+enum TDragState { dsDragEnter, dsDragLeave, dsDragMove };
+using DragOverEvent =
+    std::function<void(QObject* Sender, QObject* Source, int X, int Y, TDragState State, bool& Accept)>;
+using DragDropEvent = std::function<void(QObject* Sender, QObject* Source, int X, int Y)>;
+
+// The control that started a drag: the list whose view it came from.
+QObject* dragSourceControl(const QDropEvent* event);
+// Runs a drag or drop event on `sender` through the handlers: a drag over it
+// is accepted where OnDragOver accepts it, and is always a copy. A control
+// without OnDragOver takes no drags. True when the event was one of these.
+bool dispatchDragEvent(QObject* sender, QEvent* event, const DragOverEvent& OnDragOver,
+                       const DragDropEvent& OnDragDrop);
 
 class StyledListView : public QStackedWidget {
     Q_OBJECT
@@ -81,6 +100,22 @@ public:
     // coordinates ((-1, -1) from the keyboard) and the handled flag.
     std::function<void(QObject* sender, QPoint mousePos, bool& handled)> OnContextPopup;
 
+    // Drags over the list and drops on it; the list takes drops while
+    // OnDragOver is set.
+    DragOverEvent OnDragOver;
+    DragDropEvent OnDragDrop;
+    void setDropHandlers(DragOverEvent over, DragDropEvent drop);
+    // What a drag of the selected items carries: the model's data of them,
+    // known to come from this list.
+    QMimeData* dragMimeData() const;
+    // The item at a point of the current view's viewport; invalid over
+    // empty space.
+    QModelIndex itemAt(QPoint point) const;
+    // The item a drag is over is shown highlighted until the drag moves on,
+    // unless a handler clears it.
+    QModelIndex dropTarget() const { return dropTarget_; }
+    void setDropTarget(const QModelIndex& item);
+
     // The view that shows the current style, and the two behind it.
     QAbstractItemView* currentView() const;
     QListView* iconView() const { return iconView_; }
@@ -111,6 +146,7 @@ private:
     bool readOnly_ = true;
     bool dragEnabled_ = false;
     QPointer<QMenu> popupMenu_;
+    QPersistentModelIndex dropTarget_;
     QList<QAction*> menuShortcuts_;
 
     friend class StyledListViewDelegate;

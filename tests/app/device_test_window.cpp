@@ -1,0 +1,199 @@
+#include "device_test_window.h"
+
+#include "ShellControls.h"
+#include "ZoShellListView.h"
+#include "kippolink.h"
+#include "os/clock.h"
+#include "os/posix_device.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMenu>
+#include <QMimeData>
+#include <QStringEncoder>
+#include <QTest>
+#include <QToolButton>
+
+namespace devicewindow {
+
+QByteArray cp932(const QString& text) {
+    QStringEncoder encoder("CP932");
+    return encoder(text);
+}
+
+Bytes stripedIcon(int seed) {
+    Bytes icon(kProgramIconBytes);
+    for (int y = 0; y < kProgramIconSide; ++y)
+        for (int x = 0; x < kProgramIconSide; ++x) {
+            const int level = ((x + y + seed) / 4) % 4;
+            icon[static_cast<size_t>(y * 8 + x / 4)] |= static_cast<uint8_t>(level << (6 - 2 * (x % 4)));
+        }
+    return icon;
+}
+
+Bytes programFile(const QString& title, const Bytes& icon, size_t size) {
+    Bytes file(size, 0);
+    for (size_t i = DeviceProgramHeader::size; i < size; ++i) file[i] = static_cast<uint8_t>(i * 7);
+    const QByteArray text = cp932(title);
+    uint16_t at = DeviceProgramHeader::size;
+    if (!title.isEmpty()) {
+        file[DeviceProgramHeader::titleOffsetAt] = static_cast<uint8_t>(at);
+        std::copy(text.begin(), text.end(), file.begin() + at);
+        file[at + static_cast<size_t>(text.size())] = 0;
+        at = static_cast<uint16_t>(at + text.size() + 1);
+    } else {
+        file[DeviceProgramHeader::titleOffsetAt] = 0;
+    }
+    file[DeviceProgramHeader::titleOffsetAt + 1] = 0;
+    if (!icon.empty()) {
+        file[DeviceProgramHeader::iconOffsetAt] = static_cast<uint8_t>(at);
+        file[DeviceProgramHeader::iconOffsetAt + 1] = static_cast<uint8_t>(at >> 8);
+        std::copy(icon.begin(), icon.end(), file.begin() + at);
+    } else {
+        file[DeviceProgramHeader::iconOffsetAt] = file[DeviceProgramHeader::iconOffsetAt + 1] = 0;
+    }
+    return file;
+}
+
+Session::Session()
+    : runtime(std::make_unique<kippotest::TemporaryFolder>()), pcRoot(std::make_unique<kippotest::TemporaryFolder>()) {
+    kippo::os::posix::setRuntimeDirectory(runtime->path());
+    kippo::os::setClock(&clock);
+    pcFolder = QString::fromStdString(pcRoot->path()) + QStringLiteral("/pc");
+    QDir().mkpath(pcFolder);
+}
+
+Session::~Session() {
+    closeWindow();
+    device.reset();
+    kippo::os::setClock(nullptr);
+    kippo::os::posix::setRuntimeDirectory({});
+}
+
+kippoemu::VirtualKippo& Session::startDevice(const kippotest::VolumeImage& volume, kippoemu::Settings settings) {
+    settings.clock = &clock;
+    device = std::make_unique<kippoemu::VirtualKippo>(settings);
+    std::string error;
+    if (!device->start(error)) qFatal("the virtual KIPPO does not start: %s", error.c_str());
+    volume.writeTo(*device);
+    return *device;
+}
+
+TfrmMain& Session::openWindow(const QString& folder) {
+    form = std::make_unique<TfrmMain>();
+    form->stvDirs->setPath(folder.isEmpty() ? pcFolder : folder);
+    form->show();
+    if (!QTest::qWaitForWindowExposed(form.get())) qFatal("the window does not show");
+    return *form;
+}
+
+void Session::clickConnect() { QTest::mouseClick(form->spbConnect, Qt::LeftButton); }
+
+void Session::closeWindow() { form.reset(); }
+
+QStringList Session::rows() const {
+    QStringList shown;
+    const QAbstractItemModel* items = form->lvKVFS->model();
+    for (int row = 0; row < items->rowCount(); ++row)
+        shown << items->index(row, 0).data().toString() + QLatin1Char('|') + items->index(row, 1).data().toString() +
+                     QLatin1Char('|') + items->index(row, 2).data().toString();
+    return shown;
+}
+
+QStringList Session::deviceNames() const {
+    QStringList names;
+    const QAbstractItemModel* items = form->lvKVFS->model();
+    for (int row = 0; row < items->rowCount(); ++row) names << items->index(row, 1).data().toString();
+    return names;
+}
+
+void Session::selectDevice(const QStringList& names) {
+    QItemSelectionModel* selection = form->lvKVFS->selectionModel();
+    selection->clearSelection();
+    const QAbstractItemModel* items = form->lvKVFS->model();
+    for (int row = 0; row < items->rowCount(); ++row)
+        if (names.contains(items->index(row, 1).data().toString()))
+            selection->select(items->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+bool Session::selectPc(const QStringList& names) {
+    StyledListView* list = form->slvFiles;
+    auto shown = [list] {
+        QStringList all;
+        const QModelIndex root = list->currentView()->rootIndex();
+        for (int row = 0; row < list->model()->rowCount(root); ++row)
+            all << list->model()->index(row, 0, root).data().toString();
+        return all;
+    };
+    for (int tries = 0; tries < 500; ++tries) {
+        const QStringList all = shown();
+        bool complete = true;
+        for (const QString& name : names) complete = complete && all.contains(name);
+        if (complete) break;
+        QTest::qWait(10);
+    }
+    QItemSelectionModel* selection = list->selectionModel();
+    selection->clearSelection();
+    const QModelIndex root = list->currentView()->rootIndex();
+    int selected = 0;
+    for (int row = 0; row < list->model()->rowCount(root); ++row) {
+        const QModelIndex item = list->model()->index(row, 0, root);
+        if (names.contains(item.data().toString())) {
+            selection->select(item, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            ++selected;
+        }
+    }
+    return selected == names.size();
+}
+
+void Session::writePcFile(const QString& name, const Bytes& bytes) const {
+    QFile file(pcPath(name));
+    if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write a PC file");
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+}
+
+Bytes Session::readPcFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = file.readAll();
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+QString contextMenuOf(StyledListView* list, QPoint at) {
+    QWidget* viewport = list->currentView()->viewport();
+    QContextMenuEvent request(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &request);
+    QWidget* popup = QApplication::activePopupWidget();
+    const QString name = popup ? popup->objectName() : QString();
+    if (popup) popup->close();
+    return name;
+}
+
+bool dragMove(QWidget* viewport, QMimeData* data, QPoint at) {
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, Qt::NoModifier);
+    move.ignore();
+    QApplication::sendEvent(viewport, &move);
+    return move.isAccepted();
+}
+
+void drop(QWidget* viewport, QMimeData* data, QPoint at) {
+    QDropEvent event(QPointF(at), Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &event);
+}
+
+QPoint emptySpot(const StyledListView* list) {
+    const QWidget* viewport = list->currentView()->viewport();
+    return QPoint(viewport->width() - 4, viewport->height() - 4);
+}
+
+QPoint itemSpot(const StyledListView* list, int row) {
+    const QAbstractItemView* view = list->currentView();
+    return view->visualRect(list->model()->index(row, 0, view->rootIndex())).center();
+}
+
+} // namespace devicewindow

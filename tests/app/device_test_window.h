@@ -1,0 +1,79 @@
+// The window over a virtual KIPPO on threads of the test, through the real
+// library: the device's flash is prepared and read beside the protocol, and
+// the PC side shows a folder of the test's own.
+#ifndef TOBRIK_DEVICE_TEST_WINDOW_H
+#define TOBRIK_DEVICE_TEST_WINDOW_H
+
+#include "MainWnd.h"
+#include "kvfs_volume.h"
+#include "virtual_clock.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <string>
+
+class QMimeData;
+
+namespace devicewindow {
+
+using kippotest::Bytes;
+
+// A device program file: the header with the title at 24 (CP932, zero
+// ended) and a 32 x 32 icon of 2-bit pixels after it; no title or no icon
+// when they are empty.
+Bytes programFile(const QString& title, const Bytes& icon, size_t size = 600);
+// An icon whose grey level steps along the diagonal.
+Bytes stripedIcon(int seed);
+QByteArray cp932(const QString& text);
+
+class Session {
+public:
+    Session();
+    ~Session();
+
+    // Starts the device with the volume in its flash.
+    kippoemu::VirtualKippo& startDevice(const kippotest::VolumeImage& volume, kippoemu::Settings settings = {});
+    // Opens the window on `folder` (empty: the test's PC folder).
+    TfrmMain& openWindow(const QString& folder = {});
+    void clickConnect();
+    void closeWindow();
+
+    // The rows of the device list: caption, file name and size columns.
+    QStringList rows() const;
+    QStringList deviceNames() const;
+    // Selects the device list's items with these file names, and only them.
+    void selectDevice(const QStringList& names);
+    // Waits until the PC list shows the names, then selects them alone.
+    bool selectPc(const QStringList& names);
+
+    QString pcPath(const QString& name) const { return pcFolder + QLatin1Char('/') + name; }
+    void writePcFile(const QString& name, const Bytes& bytes) const;
+    static Bytes readPcFile(const QString& path);
+
+    kippotest::VirtualClock clock;
+    std::unique_ptr<kippotest::TemporaryFolder> runtime;
+    std::unique_ptr<kippotest::TemporaryFolder> pcRoot;
+    QString pcFolder;
+    std::unique_ptr<kippoemu::VirtualKippo> device;
+    std::unique_ptr<TfrmMain> form;
+};
+
+// The popup menu shown by a right click on a list's viewport, or null; the
+// menu is closed.
+QString contextMenuOf(StyledListView* list, QPoint at);
+
+// Drag events as the window system sends them to a viewport: whether the
+// move was accepted, and a drop.
+bool dragMove(QWidget* viewport, QMimeData* data, QPoint at);
+void drop(QWidget* viewport, QMimeData* data, QPoint at);
+// A point over empty space of a list's view, and the centre of an item.
+QPoint emptySpot(const StyledListView* list);
+QPoint itemSpot(const StyledListView* list, int row);
+
+} // namespace devicewindow
+
+#endif

@@ -1,0 +1,607 @@
+// The window's device side over a virtual KIPPO, through the real library:
+// connecting and disconnecting, the listing, the transfers, the context
+// menus and drag and drop. Results are read from the device's flash and the
+// PC folder.
+#include "ImageList.h"
+#include "PanelStatusBar.h"
+#include "ShellControls.h"
+#include "ZoShellListView.h"
+#include "command_set.h"
+#include "constants.h"
+#include "device_test_window.h"
+#include "kippolink.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileSystemModel>
+#include <QListView>
+#include <QLocale>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <filesystem>
+
+using namespace devicewindow;
+using kippotest::StoredVolume;
+using kippotest::VolumeImage;
+
+namespace {
+
+constexpr int kAreaBytes = 496 * 4096;
+
+QString text(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// What the next modal message box showed; the box is closed with its OK
+// button as soon as it shows.
+struct ShownBox {
+    QString text, caption;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    int buttons = 0;
+    bool shown = false;
+    QTimer watch;
+
+    ShownBox() {
+        QObject::connect(&watch, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            text = box->text();
+            caption = box->windowTitle();
+            icon = box->icon();
+            buttons = static_cast<int>(box->buttons().size());
+            shown = true;
+            watch.stop();
+            box->button(QMessageBox::Ok)->click();
+        });
+        watch.start(10);
+    }
+};
+
+bool deviceControlsEnabled(TfrmMain& form) {
+    return form.lvKVFS->isEnabled() && form.tbrTools->isEnabled() && form.btnDownload->isEnabled() &&
+           form.btnUpload->isEnabled() && form.btnDelete->isEnabled() && form.ToolButton4->isEnabled() &&
+           form.btnRefresh->isEnabled();
+}
+
+bool deviceControlsDisabled(TfrmMain& form) {
+    return !form.lvKVFS->isEnabled() && !form.tbrTools->isEnabled() && !form.btnDownload->isEnabled() &&
+           !form.btnUpload->isEnabled() && !form.btnDelete->isEnabled() && !form.ToolButton4->isEnabled() &&
+           !form.btnRefresh->isEnabled();
+}
+
+// The icons of item `row` in both image lists, as images.
+QImage largeIcon(TfrmMain& form, int row) {
+    const int index = form.lvKVFS->model()->index(row, 0).data(StyledListView::ImageIndexRole).toInt();
+    return form.imlKVFS->image(index);
+}
+
+QImage expectedLarge(const QImage& image) {
+    ImageList list(QSize(32, 32), false, Qt::white, nullptr);
+    return list.image(list.add(image));
+}
+
+} // namespace
+
+class DeviceWindowTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<Session> session;
+
+    TfrmMain& form() { return *session->form; }
+
+    // A device with alpha.txt and a program, and the window connected to it.
+    kippoemu::VirtualKippo& connectWith(const VolumeImage& volume, kippoemu::Settings settings = {}) {
+        auto& device = session->startDevice(volume, settings);
+        session->openWindow();
+        session->clickConnect();
+        return device;
+    }
+
+private slots:
+    void init() {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        session = std::make_unique<Session>();
+    }
+    void cleanup() { session.reset(); }
+
+    // ---- connecting
+
+    void connectingShowsTheListing() {
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(5000, 1));
+        connectWith(volume);
+        QVERIFY(form().spbConnect->isChecked());
+        QVERIFY(deviceControlsEnabled(form()));
+        QCOMPARE(session->rows(), QStringList{"alpha.txt|alpha.txt|5000"});
+        QCOMPARE(form().stbKVFS->panelText(1), text("493 セクタ、2,019,328 バイトの空き"));
+        QCOMPARE(form().stbKVFS->panelText(0), QString());
+        QCOMPARE(form().pbFreeArea->maximum(), kAreaBytes);
+        QCOMPARE(form().pbFreeArea->value(), 3 * 4096);
+    }
+
+    void failedConnectionShowsTheBoxAndReleasesTheSlot() {
+        session->openWindow();
+        ShownBox box;
+        session->clickConnect();
+        QVERIFY(box.shown);
+        QCOMPARE(box.text, QStringLiteral("KIPPO USB interface initialization error"));
+        QCOMPARE(box.caption, QStringLiteral("ERROR"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.buttons, 1);
+        // The failed-connection state.
+        QVERIFY(form().spbConnect->isChecked());
+        QVERIFY(deviceControlsDisabled(form()));
+        QCOMPARE(form().lvKVFS->model()->rowCount(), 0);
+        QCOMPARE(form().stbKVFS->panelText(1), QString());
+        QCOMPARE(form().pbFreeArea->value(), 0);
+
+        // The next click disconnects; with a device there, the one after it
+        // connects, so the failed try left no slot claimed.
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        session->startDevice(volume);
+        session->clickConnect();
+        QVERIFY(!form().spbConnect->isChecked());
+        QVERIFY(deviceControlsDisabled(form()));
+        session->clickConnect();
+        QVERIFY(deviceControlsEnabled(form()));
+        QCOMPARE(session->deviceNames(), QStringList{"alpha.txt"});
+    }
+
+    void deviceBelowTheFileSystemsVersionListsNothing() {
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        kippoemu::Settings old;
+        old.version = kippo::KVFS_MIN_VERSION - 1;
+        ShownBox box;
+        connectWith(volume, old);
+        QVERIFY(!box.shown);
+        QVERIFY(deviceControlsEnabled(form()));
+        QCOMPARE(form().lvKVFS->model()->rowCount(), 0);
+        QCOMPARE(form().stbKVFS->panelText(0), QString());
+        QCOMPARE(form().stbKVFS->panelText(1), QString());
+    }
+
+    void disconnectingFromEachState_data() {
+        QTest::addColumn<bool>("deviceThere");
+        QTest::newRow("connected") << true;
+        QTest::newRow("failed connection") << false;
+    }
+    void disconnectingFromEachState() {
+        QFETCH(bool, deviceThere);
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        if (deviceThere) session->startDevice(volume);
+        session->openWindow();
+        ShownBox box;
+        session->clickConnect();
+        QCOMPARE(box.shown, !deviceThere);
+        session->clickConnect();
+        QVERIFY(!form().spbConnect->isChecked());
+        QVERIFY(deviceControlsDisabled(form()));
+        QCOMPARE(form().lvKVFS->model()->rowCount(), 0);
+        QCOMPARE(form().stbKVFS->panelText(0), QString());
+        QCOMPARE(form().stbKVFS->panelText(1), QString());
+        QCOMPARE(form().pbFreeArea->value(), 0);
+        // The slot is free again: another process could take the device.
+        if (deviceThere) {
+            QCOMPARE(ismInit(), 0);
+            ismExit();
+        }
+    }
+
+    // ---- the listing
+
+    void listingShowsEachFile() {
+        VolumeImage volume;
+        const Bytes withIcon = programFile(text("テトリス"), stripedIcon(0));
+        volume.addFile("GAME.ZYB", withIcon, {}, 0);
+        volume.addFile("game.Zyb", programFile(text("迷路"), {}), {}, 3);
+        volume.addFile("plain.zyb", programFile({}, {}), {}, 4);
+        volume.addFile("game.zyb1", programFile(text("偽"), stripedIcon(1)), {}, 7);
+        volume.addFile("zyb", Bytes(3, 1), {}, 8);
+        volume.addFile("abcdefghijklmnopqrstuvwx", Bytes(2, 1), {}, 9);
+        volume.addFile("big.dat", Bytes(1'234'567, 5), {}, 20);
+        volume.addFile("song.mod", Bytes(100, 2), {}, 21);
+        auto& device = connectWith(volume);
+        QCOMPARE(session->rows(), (QStringList{text("テトリス|GAME.ZYB|600"), text("迷路|game.Zyb|600"),
+                                               "plain.zyb|plain.zyb|600", "game.zyb1|game.zyb1|600", "zyb|zyb|3",
+                                               "abcdefghijklmnopqrstuvwx|abcdefghijklmnopqrstuvwx|2",
+                                               "big.dat|big.dat|1234567", "song.mod|song.mod|100"}));
+        // The program's own icon; image 0 for programs without one; the
+        // extension's icon for the rest.
+        QVERIFY(largeIcon(form(), 0) != expectedLarge(form().imlKVFSDefault->image(0)));
+        const QList<int> defaults = {-1, 0, 0, 5, 5, 5, 5, 3};
+        for (int row = 1; row < defaults.size(); ++row)
+            QCOMPARE(largeIcon(form(), row), expectedLarge(form().imlKVFSDefault->image(defaults[row])));
+        // Sizes keep no grouping; the status text groups its numbers.
+        const int free = StoredVolume(device).freeSectors();
+        QCOMPARE(free, 495 - 309);
+        QCOMPARE(form().stbKVFS->panelText(1), QStringLiteral("%1 セクタ、%2 バイトの空き")
+                                                    .arg(free)
+                                                    .arg(QLocale().toString(free * 4096)));
+    }
+
+    void programIconIsTheHeadersIcon() {
+        VolumeImage volume;
+        volume.addFile("first.txt", Bytes(1, 1));
+        volume.addFile("game.zyb", programFile(text("テトリス"), stripedIcon(2)));
+        connectWith(volume);
+        QString title;
+        // The same header read again gives the same picture.
+        const std::optional<FourBitBitmap> icon = TfrmMain::ReadProgramInfo("game.zyb", title);
+        QVERIFY(icon);
+        QCOMPARE(title, text("テトリス"));
+        QCOMPARE(largeIcon(form(), 1), expectedLarge(icon->toImage()));
+        QCOMPARE(largeIcon(form(), 0), expectedLarge(form().imlKVFSDefault->image(GetDefaultIconIndex(".txt"))));
+    }
+
+    void emptyVolumeShowsItsFreeSpace() {
+        VolumeImage volume;
+        auto& device = connectWith(volume);
+        (void)device;
+        QCOMPARE(form().lvKVFS->model()->rowCount(), 0);
+        QCOMPARE(form().imlKVFS->count(), 0);
+        QCOMPARE(form().imlKVFSSmall->count(), 0);
+        QCOMPARE(form().stbKVFS->panelText(1), text("495 セクタ、2,027,520 バイトの空き"));
+        QCOMPARE(form().pbFreeArea->value(), 4096);
+    }
+
+    void freeSpaceTakesTheUsersSeparator() {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        VolumeImage volume;
+        connectWith(volume);
+        QCOMPARE(form().stbKVFS->panelText(1), text("495 セクタ、2.027.520 バイトの空き"));
+    }
+
+    void failingCountKeepsEverything() {
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        volume.addFile("beta.mod", Bytes(10, 1));
+        auto& device = connectWith(volume);
+        const QStringList before = session->rows();
+        const QString status = form().stbKVFS->panelText(1);
+        const int position = form().pbFreeArea->value();
+        device.stop();
+        QApplication::setOverrideCursor(Qt::CrossCursor);
+        QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+        QCOMPARE(session->rows(), before);
+        QCOMPARE(form().imlKVFS->count(), 2);
+        QCOMPARE(form().imlKVFSSmall->count(), 2);
+        QCOMPARE(form().stbKVFS->panelText(1), status);
+        QCOMPARE(form().pbFreeArea->value(), position);
+        // Back to the default cursor, not to the one before.
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
+    }
+
+    void listingEndsWithTheDefaultCursor() {
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        connectWith(volume);
+        QApplication::setOverrideCursor(Qt::CrossCursor);
+        form().mnuRefreshKVFS->trigger();
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
+        QCOMPARE(session->deviceNames(), QStringList{"alpha.txt"});
+    }
+
+    void failingProbeKeepsTheGaugesMaximum() {
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        auto& device = session->startDevice(volume);
+        session->openWindow();
+        session->clickConnect();
+        QCOMPARE(form().pbFreeArea->maximum(), kAreaBytes);
+        session->clickConnect();
+        session->clickConnect();
+        QCOMPARE(session->deviceNames(), QStringList{"alpha.txt"});
+        // The version replies come short from now on: the probe fails.
+        form().pbFreeArea->setMaximum(100);
+        device.shortenReplies(kippo::ISM_CMD_VERSION, 0, -1);
+        QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+        QCOMPARE(form().pbFreeArea->maximum(), 100);
+        QCOMPARE(form().pbFreeArea->value(), 0);
+        // From then on the library refuses the file system: the listing stays.
+        VolumeImage changed;
+        changed.writeTo(device);
+        QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+        QCOMPARE(session->deviceNames(), QStringList{"alpha.txt"});
+    }
+
+    void smallIconsMatchLargeOnesAfterChanges() {
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        volume.addFile("game.zyb", programFile(text("テトリス"), stripedIcon(3)));
+        volume.addFile("song.mod", Bytes(10, 1));
+        connectWith(volume);
+        session->writePcFile("paint.wok", Bytes(20, 3));
+        QVERIFY(session->selectPc({"paint.wok"}));
+        QTest::mouseClick(form().btnDownload, Qt::LeftButton);
+        session->selectDevice({"alpha.txt"});
+        QTest::mouseClick(form().btnDelete, Qt::LeftButton);
+        QCOMPARE(session->deviceNames(), (QStringList{"game.zyb", "song.mod", "paint.wok"}));
+        QCOMPARE(form().imlKVFS->count(), 3);
+        QCOMPARE(form().imlKVFSSmall->count(), 3);
+        for (int row = 0; row < 3; ++row) {
+            const int index = form().lvKVFS->model()->index(row, 0).data(StyledListView::ImageIndexRole).toInt();
+            QCOMPARE(index, row);
+            ImageList small(QSize(16, 16), false, Qt::white, nullptr);
+            small.add(FourBitBitmap::drawn(form().imlKVFS->image(index), 16, 16).toImage());
+            QCOMPARE(form().imlKVFSSmall->image(index), small.image(0));
+        }
+        QCOMPARE(largeIcon(form(), 2), expectedLarge(form().imlKVFSDefault->image(4)));
+    }
+
+    // ---- transfers
+
+    void nothingSelectedOnlyLists_data() {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("download") << "btnDownload";
+        QTest::newRow("upload") << "btnUpload";
+        QTest::newRow("delete") << "btnDelete";
+    }
+    void nothingSelectedOnlyLists() {
+        QFETCH(QString, button);
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        auto& device = connectWith(volume);
+        session->writePcFile("beta.txt", Bytes(10, 2));
+        QVERIFY(session->selectPc({}));
+        device.clearTraffic();
+        QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+        const std::vector<uint8_t> listing = kippotest::requestCommands(device);
+        session->selectDevice({});
+        device.clearTraffic();
+        QTest::mouseClick(form().findChild<QToolButton*>(button), Qt::LeftButton);
+        QCOMPARE(kippotest::requestCommands(device), listing);
+        QCOMPARE(session->deviceNames(), QStringList{"alpha.txt"});
+    }
+
+    void downloadingSeveralFilesGoesOnPastAFailure() {
+        VolumeImage volume;
+        volume.addFile("beta.txt", Bytes(10, 9));
+        auto& device = connectWith(volume);
+        const Bytes alpha = kippotest::patternBytes(5000, 1), gamma = kippotest::patternBytes(70, 2),
+                    beta = kippotest::patternBytes(9000, 3);
+        session->writePcFile("alpha.txt", alpha);
+        session->writePcFile("Bad-Name.txt", Bytes(10, 4));
+        session->writePcFile("beta.txt", beta);
+        session->writePcFile("gamma.txt", gamma);
+        QVERIFY(session->selectPc({"alpha.txt", "Bad-Name.txt", "beta.txt", "gamma.txt"}));
+        form().mnuDownloadToKIPPO->trigger();
+        StoredVolume stored(device);
+        QCOMPARE(stored.files().size(), size_t{3});
+        QVERIFY(stored.contents("alpha.txt") == alpha);
+        // The device file of the same name is replaced.
+        QVERIFY(stored.contents("beta.txt") == beta);
+        QVERIFY(stored.contents("gamma.txt") == gamma);
+        QVERIFY(!stored.find("Bad-Name.txt"));
+        QCOMPARE(session->deviceNames(), (QStringList{"beta.txt", "alpha.txt", "gamma.txt"}));
+    }
+
+    void uploadingGoesIntoTheTreesFolder() {
+        VolumeImage volume;
+        const Bytes program = programFile(text("テトリス"), stripedIcon(0), 5000);
+        const Bytes song = kippotest::patternBytes(100, 4);
+        volume.addFile("game.zyb", program);
+        volume.addFile("song.mod", song);
+        connectWith(volume);
+        QCOMPARE(session->rows().first(), text("テトリス|game.zyb|5000"));
+        session->selectDevice({"game.zyb", "song.mod"});
+        QTest::mouseClick(form().btnUpload, Qt::LeftButton);
+        QVERIFY(Session::readPcFile(session->pcPath("game.zyb")) == program);
+        QVERIFY(Session::readPcFile(session->pcPath("song.mod")) == song);
+        // The listing ran afterwards: the selection is gone.
+        QVERIFY(form().lvKVFS->selectedItems().isEmpty());
+    }
+
+    void uploadDestinations_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("folder") << "pc" << "pc/zz_tobrik_up.txt";
+        QTest::newRow("root folder") << "/" << "/zz_tobrik_up.txt";
+        QTest::newRow("no folder") << "" << "/zz_tobrik_up.txt";
+    }
+    void uploadDestinations() {
+        QFETCH(QString, folder);
+        QFETCH(QString, expected);
+        if (expected.startsWith(QLatin1String("pc/"))) expected = session->pcFolder + expected.mid(2);
+        QFile::remove(expected);
+        VolumeImage volume;
+        volume.addFile("zz_tobrik_up.txt", Bytes(33, 7));
+        connectWith(volume);
+        if (folder == QLatin1String("/")) form().stvDirs->setPath(QStringLiteral("/"));
+        if (folder.isEmpty()) form().stvDirs->setCurrentIndex(QModelIndex());
+        QCOMPARE(form().stvDirs->path().isEmpty(), folder.isEmpty());
+        session->selectDevice({"zz_tobrik_up.txt"});
+        form().mnuUploadToPC->trigger();
+        const bool written = Session::readPcFile(expected) == Bytes(33, 7);
+        QFile::remove(expected);
+        QVERIFY(written);
+    }
+
+    void unsafeDeviceNamesAreSkipped() {
+        VolumeImage volume;
+        const char* const unsafe[] = {"../evil.txt", "sub/evil.txt", "..", ".", "back\\evil.txt", "ctl\x01.txt"};
+        for (const char* name : unsafe) volume.addFile(name, Bytes(10, 6));
+        volume.addFile("fine.txt", Bytes(12, 8));
+        connectWith(volume);
+        QDir(session->pcFolder).mkdir(QStringLiteral("sub"));
+        QStringList all = session->deviceNames();
+        QCOMPARE(all.size(), 7);
+        session->selectDevice(all);
+        QTest::mouseClick(form().btnUpload, Qt::LeftButton);
+        const QDir pc(session->pcFolder);
+        QCOMPARE(pc.entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{"fine.txt"});
+        QCOMPARE(QDir(session->pcFolder + QStringLiteral("/sub")).entryList(QDir::Files), QStringList{});
+        QVERIFY(!QFile::exists(session->pcFolder + QStringLiteral("/../evil.txt")));
+    }
+
+    void deviceNamesAreDecodedForThePC() {
+        VolumeImage volume;
+        const QByteArray name = cp932(text("テスト.txt"));
+        volume.addFile(name.toStdString(), Bytes(12, 8));
+        auto& device = connectWith(volume);
+        QCOMPARE(session->deviceNames(), QStringList{text("テスト.txt")});
+        session->selectDevice({text("テスト.txt")});
+        QTest::mouseClick(form().btnUpload, Qt::LeftButton);
+        QVERIFY(Session::readPcFile(session->pcPath(text("テスト.txt"))) == Bytes(12, 8));
+        QCOMPARE(QDir(session->pcFolder).entryList(QDir::Files), QStringList{text("テスト.txt")});
+        // Deleting passes the device's own bytes.
+        session->selectDevice({text("テスト.txt")});
+        QTest::mouseClick(form().btnDelete, Qt::LeftButton);
+        QVERIFY(StoredVolume(device).files().empty());
+    }
+
+    void deletingAsksNothing() {
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        volume.addFile("game.zyb", programFile(text("テトリス"), stripedIcon(0)));
+        volume.addFile("gamma.txt", Bytes(10, 1));
+        auto& device = connectWith(volume);
+        session->selectDevice({"alpha.txt", "game.zyb"});
+        ShownBox box;
+        form().mnuDeleteKVFSItem->trigger();
+        QVERIFY(!box.shown);
+        QCOMPARE(StoredVolume(device).files().size(), size_t{1});
+        QVERIFY(StoredVolume(device).find("gamma.txt"));
+        QCOMPARE(session->deviceNames(), QStringList{"gamma.txt"});
+        QCOMPARE(StoredVolume(device).freeSectors(), 494);
+    }
+
+    void downloadWhileDisconnectedChangesNothing() {
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        auto& device = session->startDevice(volume);
+        session->openWindow();
+        session->writePcFile("beta.txt", Bytes(10, 2));
+        QVERIFY(session->selectPc({"beta.txt"}));
+        form().mnuDownloadToKIPPO->trigger();
+        QCOMPARE(StoredVolume(device).files().size(), size_t{1});
+        QCOMPARE(form().lvKVFS->model()->rowCount(), 0);
+    }
+
+    // ---- context menus
+
+    void contextMenusFollowTheSelection() {
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        connectWith(volume);
+        session->writePcFile("beta.txt", Bytes(10, 2));
+        QDir(session->pcFolder).mkdir(QStringLiteral("folder"));
+        QVERIFY(session->selectPc({"beta.txt"}));
+
+        session->selectDevice({});
+        QCOMPARE(contextMenuOf(form().lvKVFS, emptySpot(form().lvKVFS)), QStringLiteral("pmnuKVFS"));
+        session->selectDevice({"alpha.txt"});
+        // The mouse position plays no part.
+        QCOMPARE(contextMenuOf(form().lvKVFS, emptySpot(form().lvKVFS)), QStringLiteral("pmnuKVFSItem"));
+
+        QCOMPARE(contextMenuOf(form().slvFiles, emptySpot(form().slvFiles)), QStringLiteral("pmnuPCItems"));
+        QVERIFY(!form().mnuExecuteSRF->isEnabled());
+        QVERIFY(session->selectPc({}));
+        QCOMPARE(contextMenuOf(form().slvFiles, emptySpot(form().slvFiles)), QStringLiteral("pmnuPC"));
+        // A folder first in the selection: no menu at all, and the list's
+        // menu stays what it was.
+        form().slvFiles->setObjectTypes(ShellListView::otFolders | ShellListView::otNonFolders);
+        QVERIFY(session->selectPc({"folder", "beta.txt"}));
+        QCOMPARE(contextMenuOf(form().slvFiles, emptySpot(form().slvFiles)), QString());
+        QCOMPARE(form().slvFiles->popupMenu(), form().pmnuPC);
+    }
+
+    // ---- drag and drop
+
+    void dragAndDropTable_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("effect");
+        QTest::newRow("PC files onto empty device list") << "slvFiles" << "lvKVFS empty" << true << "device";
+        QTest::newRow("device files onto empty device list") << "lvKVFS" << "lvKVFS empty" << true << "device";
+        QTest::newRow("PC files over a device file") << "slvFiles" << "lvKVFS item" << false << "";
+        QTest::newRow("device files over a device file") << "lvKVFS" << "lvKVFS item" << false << "";
+        QTest::newRow("device files onto empty PC list") << "lvKVFS" << "slvFiles empty" << true << "pc";
+        QTest::newRow("device files over a PC file") << "lvKVFS" << "slvFiles item" << false << "";
+        QTest::newRow("PC files onto empty PC list") << "slvFiles" << "slvFiles empty" << false << "";
+        QTest::newRow("PC files over a PC file") << "slvFiles" << "slvFiles item" << false << "";
+        QTest::newRow("PC files onto the tree") << "slvFiles" << "stvDirs" << false << "";
+        QTest::newRow("device files onto the tree") << "lvKVFS" << "stvDirs" << false << "";
+    }
+    void dragAndDropTable() {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QFETCH(bool, accepted);
+        QFETCH(QString, effect);
+        VolumeImage volume;
+        volume.addFile("devfile.txt", Bytes(10, 1));
+        auto& device = connectWith(volume);
+        session->writePcFile("pcfile.txt", Bytes(20, 2));
+        QVERIFY(session->selectPc({"pcfile.txt"}));
+        session->selectDevice({"devfile.txt"});
+
+        StyledListView* from = source == QLatin1String("lvKVFS") ? form().lvKVFS : static_cast<StyledListView*>(form().slvFiles);
+        QMimeData* data = from->dragMimeData();
+        QWidget* viewport = nullptr;
+        QPoint at;
+        StyledListView* over = nullptr;
+        if (target == QLatin1String("stvDirs")) {
+            viewport = form().stvDirs->viewport();
+            at = QPoint(10, 10);
+        } else {
+            over = target.startsWith(QLatin1String("lvKVFS")) ? form().lvKVFS
+                                                               : static_cast<StyledListView*>(form().slvFiles);
+            viewport = over->currentView()->viewport();
+            at = target.endsWith(QLatin1String("item")) ? itemSpot(over, 0) : emptySpot(over);
+        }
+        QCOMPARE(dragMove(viewport, data, at), accepted);
+        if (over && target == QLatin1String("slvFiles item") && source == QLatin1String("lvKVFS"))
+            QVERIFY(!over->dropTarget().isValid());
+        if (accepted) drop(viewport, data, at);
+        delete data;
+
+        StoredVolume stored(device);
+        QCOMPARE(stored.find("pcfile.txt") != nullptr, effect == QLatin1String("device"));
+        QCOMPARE(stored.files().size(), size_t(effect == QLatin1String("device") ? 2 : 1));
+        QCOMPARE(QFile::exists(session->pcPath("devfile.txt")), effect == QLatin1String("pc"));
+        if (effect == QLatin1String("device"))
+            QCOMPARE(session->deviceNames(), (QStringList{"devfile.txt", "pcfile.txt"}));
+    }
+
+    // A drag of PC files over a PC file leaves the highlight on it; the
+    // device list's drag has it cleared.
+    void dropTargetHighlight() {
+        VolumeImage volume;
+        volume.addFile("devfile.txt", Bytes(10, 1));
+        connectWith(volume);
+        session->writePcFile("pcfile.txt", Bytes(20, 2));
+        QVERIFY(session->selectPc({"pcfile.txt"}));
+        session->selectDevice({"devfile.txt"});
+        QWidget* viewport = form().slvFiles->currentView()->viewport();
+        std::unique_ptr<QMimeData> pcData(form().slvFiles->dragMimeData());
+        QVERIFY(!dragMove(viewport, pcData.get(), itemSpot(form().slvFiles, 0)));
+        QVERIFY(form().slvFiles->dropTarget().isValid());
+        std::unique_ptr<QMimeData> deviceData(form().lvKVFS->dragMimeData());
+        QVERIFY(!dragMove(viewport, deviceData.get(), itemSpot(form().slvFiles, 0)));
+        QVERIFY(!form().slvFiles->dropTarget().isValid());
+    }
+
+    // Only the two lists and the tree take drags; the tree refuses them all.
+    void onlyTheListsAndTheTreeTakeDrags() {
+        session->openWindow();
+        QList<QWidget*> taking;
+        for (QWidget* widget : form().findChildren<QWidget*>())
+            if (widget->acceptDrops()) taking << widget;
+        QList<QWidget*> expected = {form().lvKVFS->iconView()->viewport(), form().lvKVFS->reportView()->viewport(),
+                                    form().slvFiles->iconView()->viewport(), form().slvFiles->reportView()->viewport(),
+                                    form().stvDirs->viewport()};
+        std::sort(taking.begin(), taking.end());
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(taking, expected);
+    }
+};
+
+QTEST_MAIN(DeviceWindowTest)
+#include "device_window_test.moc"
