@@ -3,6 +3,7 @@
 // It publishes the device where the library looks for it, keeps the device's
 // flash in an image file, runs until SIGINT or SIGTERM, then saves the image
 // and withdraws the device.
+#include "sample_files.h"
 #include "virtual_kippo.h"
 
 #include <csignal>
@@ -18,7 +19,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kippoemu [--image FILE] [--class 1|2|3] [--index N] [--version N]\n"
-    "                [--link-model] [--power-cut-after N]\n"
+    "                [--link-model] [--power-cut-after N] [--samples]\n"
     "  --image FILE   the flash image (default: $XDG_DATA_HOME/kippo/flash.img,\n"
     "                 else ~/.local/share/kippo/flash.img); created erased when missing\n"
     "  --class N      the interface class to publish under (default 1)\n"
@@ -28,7 +29,9 @@ constexpr const char* kUsage =
     "                 for every transfer, erase and program\n"
     "  --power-cut-after N\n"
     "                 die (SIGKILL) as transfer N+1 on the pipes arrives, as a\n"
-    "                 power cut would; the image keeps what was done so far\n";
+    "                 power cut would; the image keeps what was done so far\n"
+    "  --samples      a KVFS area that was never written (a new image) is\n"
+    "                 formatted and gets a few sample files\n";
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "kippoemu: %s\n%s", message.c_str(), kUsage);
@@ -62,6 +65,7 @@ std::string defaultImage() {
 int main(int argc, char** argv) {
     kippoemu::Settings settings;
     long long powerCutAfter = -1;
+    bool samples = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -83,6 +87,9 @@ int main(int argc, char** argv) {
             settings.version = static_cast<uint16_t>(number);
         } else if (option == "--link-model") {
             settings.link.enabled = true;
+            continue;
+        } else if (option == "--samples") {
+            samples = true;
             continue;
         } else if (option == "--power-cut-after") {
             if (!parseNumber(value, 1'000'000'000, number)) return usageError("--power-cut-after takes a transfer count");
@@ -108,6 +115,11 @@ int main(int argc, char** argv) {
     if (!device.attachImage(error)) {
         std::fprintf(stderr, "kippoemu: %s\n", error.c_str());
         return 2;
+    }
+    if (samples && kippoemu::kvfsAreaErased(device)) {
+        kippoemu::storeSampleVolume(device);
+        std::fprintf(stderr, "kippoemu: new flash image, volume formatted with %zu sample files\n",
+                     kippoemu::sampleFiles().size());
     }
     if (powerCutAfter >= 0) device.powerCutAfterTransfers(powerCutAfter, [] { ::kill(::getpid(), SIGKILL); });
     if (!device.start(error)) {

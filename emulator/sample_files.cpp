@@ -1,0 +1,150 @@
+#include "sample_files.h"
+
+#include "kvfs_format.h"
+#include "virtual_kippo.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace kippoemu {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A device program's header: the offsets of its title and its icon.
+constexpr size_t kHeaderSize = 24;
+constexpr size_t kTitleOffsetAt = 4;
+constexpr size_t kIconOffsetAt = 6;
+// The icon: 32 rows of 8 bytes, four 2-bit grey levels a byte, the leftmost
+// pixel in the high bits; 0 is the lightest level, 3 the darkest.
+constexpr int kIconSide = 32;
+constexpr size_t kIconBytes = kIconSide * kIconSide / 4;
+
+Bytes drawIcon(const std::function<int(int x, int y)>& level) {
+    Bytes icon(kIconBytes, 0);
+    for (int y = 0; y < kIconSide; ++y)
+        for (int x = 0; x < kIconSide; ++x)
+            icon[static_cast<size_t>(y * 8 + x / 4)] |= static_cast<uint8_t>((level(x, y) & 3) << (6 - 2 * (x % 4)));
+    return icon;
+}
+
+// A well of falling blocks: a frame, a stack of bricks at the bottom and one
+// piece on its way down.
+Bytes blocksIcon() {
+    return drawIcon([](int x, int y) {
+        if (x < 2 || x > 29 || y > 29) return 3;
+        if (y >= 22) return ((x - 2) / 4 + (y - 22) / 4) % 2 ? 2 : 1 + ((x % 4 == 1 || y % 4 == 1) ? 2 : 0);
+        const bool piece = (y >= 6 && y < 10 && x >= 10 && x < 22) || (y >= 10 && y < 14 && x >= 14 && x < 18);
+        if (piece) return (x % 4 == 1 || y % 4 == 1) ? 3 : 2;
+        return 0;
+    });
+}
+
+// A maze under a starry sky: walls in the lower half, stars above.
+Bytes mazeIcon() {
+    static const char* const rows[] = {
+        "################",
+        "#.....#........#",
+        "#.###.#.######.#",
+        "#.#...#......#.#",
+        "#.#.#####.##.#.#",
+        "#...#.........##",
+        "#####.#########.",
+        "................",
+    };
+    return drawIcon([](int x, int y) {
+        if (y < 16) {
+            const int stars[][2] = {{4, 3}, {12, 9}, {20, 4}, {27, 11}, {8, 13}, {24, 1}, {16, 12}};
+            for (const auto& star : stars)
+                if (std::abs(x - star[0]) + std::abs(y - star[1]) <= 1) return 0;
+            return y < 8 ? 3 : 2;
+        }
+        const int row = (y - 16) / 2, column = x / 2;
+        return rows[row][column] == '#' ? 3 : 1;
+    });
+}
+
+// A program file: header, title, icon, then code and data of its own.
+Bytes programFile(const Bytes& title, const Bytes& icon, size_t size, uint32_t seed) {
+    Bytes file(size, 0);
+    const size_t titleAt = kHeaderSize;
+    const size_t iconAt = 64;
+    std::memcpy(file.data(), "ZYB\x01", 4);
+    file[kTitleOffsetAt] = static_cast<uint8_t>(titleAt);
+    file[kIconOffsetAt] = static_cast<uint8_t>(iconAt);
+    std::copy(title.begin(), title.end(), file.begin() + titleAt);
+    std::copy(icon.begin(), icon.end(), file.begin() + iconAt);
+    uint32_t state = seed;
+    for (size_t i = iconAt + kIconBytes; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        file[i] = static_cast<uint8_t>(state >> 16);
+    }
+    return file;
+}
+
+Bytes textFile(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Bytes that look like a recording: a rising and falling wave.
+Bytes waveFile(size_t size) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(128 + ((i % 64) < 32 ? i % 32 : 31 - i % 32) * 3);
+    return bytes;
+}
+
+} // namespace
+
+std::vector<SampleFile> sampleFiles() {
+    // Titles in code page 932: "ブロックおとし" and "ほしぞら迷路".
+    const Bytes blocksTitle = {0x83, 0x75, 0x83, 0x8D, 0x83, 0x62, 0x83, 0x4E, 0x82, 0xA8, 0x82, 0xC6, 0x82, 0xB5};
+    const Bytes mazeTitle = {0x82, 0xD9, 0x82, 0xB5, 0x82, 0xBC, 0x82, 0xE7, 0x96, 0xC0, 0x98, 0x48};
+    return {
+        {"blocks.zyb", programFile(blocksTitle, blocksIcon(), 12'800, 1)},
+        {"maze.zyb", programFile(mazeTitle, mazeIcon(), 7'424, 2)},
+        {"scores.zbl", textFile("1 KIP 12800\n2 ZOE 9400\n3 ANN 7710\n")},
+        {"beep.zat", waveFile(3'072)},
+        {"tune.mod", waveFile(9'216)},
+        {"sketch.wok", Bytes(2'048, 0x55)},
+        {"readme.txt", textFile("These files came with the virtual KIPPO.\n")},
+    };
+}
+
+bool kvfsAreaErased(const VirtualKippo& device) {
+    const std::array<uint8_t, 32> info = device.deviceInfo();
+    uint32_t start = 0;
+    std::memcpy(&start, info.data() + 24, 4);
+    const Bytes block = device.readMemory(start, kippo::KVFS_SECTOR_SIZE);
+    return !block.empty() && std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0xFF; });
+}
+
+void storeSampleVolume(VirtualKippo& device) {
+    const std::array<uint8_t, 32> info = device.deviceInfo();
+    uint32_t start = 0, end = 0;
+    std::memcpy(&start, info.data() + 24, 4);
+    std::memcpy(&end, info.data() + 28, 4);
+    kippo::KvfsMasterBlock block;
+    const int32_t sectors = kippo::kvfsSectorsOfArea(start, end);
+    kippo::kvfsFormat(block, start, sectors);
+    uint16_t next = 1;
+    int position = 0;
+    for (const SampleFile& file : sampleFiles()) {
+        const auto count = static_cast<uint16_t>(std::max<size_t>(1, (file.bytes.size() + 4095) / 4096));
+        if (next + count > sectors) break;
+        kippo::KvfsDirEntry& entry = block.directory[position++];
+        std::memset(&entry, 0, sizeof entry);
+        std::memcpy(entry.name, file.name.data(), std::min(file.name.size(), kippo::KVFS_NAME_SIZE));
+        entry.firstSector = next;
+        entry.size = static_cast<uint32_t>(file.bytes.size());
+        for (uint16_t k = 0; k < count; ++k)
+            block.sectorTable[next + k] = k + 1 < count ? static_cast<uint16_t>(next + k + 1) : kippo::KVFS_END;
+        device.writeMemory(start + next * kippo::KVFS_SECTOR_SIZE, file.bytes);
+        next = static_cast<uint16_t>(next + count);
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&block);
+    device.writeMemory(start, Bytes(bytes, bytes + sizeof block));
+}
+
+} // namespace kippoemu

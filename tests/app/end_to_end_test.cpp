@@ -1,0 +1,137 @@
+// Tobrik's window in this process, through the shared library, with kippoemu
+// running as a program of its own on a new flash image: the sample files are
+// listed; a file goes onto the KIPPO, comes back into another folder with
+// the same bytes, and is deleted.
+#include "MainWnd.h"
+#include "PanelStatusBar.h"
+#include "ShellControls.h"
+#include "ZoShellListView.h"
+#include "child_process.h"
+#include "kvfs_format.h"
+
+#include <QAbstractItemModel>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr qint64 kAreaOffset = 0x810000 - 0x800000;
+
+QStringList deviceRows(TfrmMain& form) {
+    QStringList rows;
+    const QAbstractItemModel* items = form.lvKVFS->model();
+    for (int row = 0; row < items->rowCount(); ++row)
+        rows << items->index(row, 0).data().toString() + QLatin1Char('|') + items->index(row, 1).data().toString() +
+                    QLatin1Char('|') + items->index(row, 2).data().toString();
+    return rows;
+}
+
+// The names in the directory of the volume in the flash image.
+QStringList namesInImage(const QString& image) {
+    QFile file(image);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(kAreaOffset)) return {QStringLiteral("(unreadable)")};
+    const QByteArray bytes = file.read(sizeof(kippo::KvfsMasterBlock));
+    kippo::KvfsMasterBlock block;
+    std::memcpy(&block, bytes.constData(), std::min<size_t>(sizeof block, static_cast<size_t>(bytes.size())));
+    QStringList names;
+    for (const kippo::KvfsDirEntry& entry : block.directory)
+        if (entry.inUse())
+            names << QString::fromLatin1(reinterpret_cast<const char*>(entry.name), static_cast<qsizetype>(entry.nameLength()));
+    return names;
+}
+
+bool selectRow(StyledListView* list, const QString& name, int column) {
+    const QModelIndex root = list->currentView()->rootIndex();
+    for (int tries = 0; tries < 500; ++tries) {
+        for (int row = 0; row < list->model()->rowCount(root); ++row) {
+            const QModelIndex item = list->model()->index(row, column, root);
+            if (item.data().toString() == name) {
+                list->selectionModel()->clearSelection();
+                list->selectionModel()->select(item.siblingAtColumn(0),
+                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                return true;
+            }
+        }
+        QTest::qWait(10);
+    }
+    return false;
+}
+
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class EndToEndTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void copyThereAndBackAndDelete() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString runtime = folder.filePath(QStringLiteral("run"));
+        const QString outbox = folder.filePath(QStringLiteral("outbox"));
+        const QString inbox = folder.filePath(QStringLiteral("inbox"));
+        const QString image = folder.filePath(QStringLiteral("flash.img"));
+        for (const QString& path : {runtime, outbox, inbox}) QVERIFY(QDir().mkpath(path));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+
+        kippotest::Child emulator({KIPPOEMU_PATH, "--samples", "--image", image.toStdString()}, runtime.toStdString());
+        QVERIFY(QString::fromStdString(emulator.errorLine()).contains(QLatin1String("sample files")));
+        QVERIFY(QString::fromStdString(emulator.errorLine()).contains(QLatin1String("published")));
+
+        QByteArray payload;
+        for (int i = 0; i < 10'000; ++i) payload.append(static_cast<char>(i * 31 + i / 256));
+        {
+            QFile file(outbox + QStringLiteral("/trip.dat"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(payload);
+        }
+
+        auto form = std::make_unique<TfrmMain>();
+        form->stvDirs->setPath(outbox);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QTest::mouseClick(form->spbConnect, Qt::LeftButton);
+        // The samples: programs under their titles, the other files under
+        // their names.
+        const QStringList samples = deviceRows(*form);
+        QCOMPARE(samples.size(), 7);
+        QCOMPARE(samples.at(0), QStringLiteral("ブロックおとし|blocks.zyb|12800"));
+        QCOMPARE(samples.at(1), QStringLiteral("ほしぞら迷路|maze.zyb|7424"));
+        QCOMPARE(samples.at(6), QStringLiteral("readme.txt|readme.txt|41"));
+        QVERIFY(form->stbKVFS->panelText(1).endsWith(QStringLiteral(" バイトの空き")));
+
+        QVERIFY(selectRow(form->slvFiles, QStringLiteral("trip.dat"), 0));
+        QTest::mouseClick(form->btnDownload, Qt::LeftButton);
+        QVERIFY(deviceRows(*form).contains(QStringLiteral("trip.dat|trip.dat|10000")));
+        QVERIFY(namesInImage(image).contains(QStringLiteral("trip.dat")));
+
+        form->stvDirs->setPath(inbox);
+        QVERIFY(selectRow(form->lvKVFS, QStringLiteral("trip.dat"), 1));
+        QTest::mouseClick(form->btnUpload, Qt::LeftButton);
+        QCOMPARE(contents(inbox + QStringLiteral("/trip.dat")), payload);
+
+        QVERIFY(selectRow(form->lvKVFS, QStringLiteral("trip.dat"), 1));
+        QTest::mouseClick(form->btnDelete, Qt::LeftButton);
+        QCOMPARE(deviceRows(*form), samples);
+        QVERIFY(!namesInImage(image).contains(QStringLiteral("trip.dat")));
+        QCOMPARE(namesInImage(image).size(), 7);
+
+        form.reset();
+        emulator.signal(SIGTERM);
+        QCOMPARE(emulator.wait(), 0);
+    }
+};
+
+QTEST_MAIN(EndToEndTest)
+#include "end_to_end_test.moc"
