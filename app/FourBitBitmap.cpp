@@ -29,23 +29,32 @@ QImage FourBitBitmap::toImage() const {
 FourBitBitmap FourBitBitmap::drawn(const QImage& image, int width, int height) {
     const QImage scaled =
         image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation).convertToFormat(QImage::Format_RGB32);
+    // Icons hold few colours, in runs: each colour is matched once.
+    QRgb lastColour = 0;
+    int lastIndex = -1;
+    auto nearestOf = [&](QRgb colour) {
+        if (lastIndex >= 0 && colour == lastColour) return lastIndex;
+        int nearest = 0;
+        int nearestDistance = 1 << 30;
+        for (int i = 0; i < 16; ++i) {
+            const QRgb c = palette()[static_cast<size_t>(i)];
+            const int dr = qRed(c) - qRed(colour), dg = qGreen(c) - qGreen(colour), db = qBlue(c) - qBlue(colour);
+            const int distance = dr * dr + dg * dg + db * db;
+            if (distance < nearestDistance) {
+                nearest = i;
+                nearestDistance = distance;
+            }
+        }
+        lastColour = colour;
+        lastIndex = nearest;
+        return nearest;
+    };
     FourBitBitmap bitmap(width, height);
     for (int y = 0; y < height; ++y) {
         const auto* source = reinterpret_cast<const QRgb*>(scaled.constScanLine(y));
         uint8_t* row = bitmap.scanLine(y);
         for (int x = 0; x < width; ++x) {
-            int nearest = 0;
-            int nearestDistance = 1 << 30;
-            for (int i = 0; i < 16; ++i) {
-                const QRgb c = palette()[static_cast<size_t>(i)];
-                const int dr = qRed(c) - qRed(source[x]), dg = qGreen(c) - qGreen(source[x]),
-                          db = qBlue(c) - qBlue(source[x]);
-                const int distance = dr * dr + dg * dg + db * db;
-                if (distance < nearestDistance) {
-                    nearest = i;
-                    nearestDistance = distance;
-                }
-            }
+            const int nearest = nearestOf(source[x] | 0xff000000u);
             uint8_t& pair = row[x / 2];
             pair = static_cast<uint8_t>(x % 2 == 0 ? (pair & 0x0f) | nearest << 4 : (pair & 0xf0) | nearest);
         }

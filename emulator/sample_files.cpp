@@ -32,14 +32,19 @@ Bytes drawIcon(const std::function<int(int x, int y)>& level) {
     return icon;
 }
 
-// A well of falling blocks: a frame, a stack of bricks at the bottom and one
-// piece on its way down.
+// A well of falling blocks: dark walls, a stack of outlined bricks at the
+// bottom and one piece on its way down.
 Bytes blocksIcon() {
     return drawIcon([](int x, int y) {
-        if (x < 2 || x > 29 || y > 29) return 3;
-        if (y >= 22) return ((x - 2) / 4 + (y - 22) / 4) % 2 ? 2 : 1 + ((x % 4 == 1 || y % 4 == 1) ? 2 : 0);
-        const bool piece = (y >= 6 && y < 10 && x >= 10 && x < 22) || (y >= 10 && y < 14 && x >= 14 && x < 18);
-        if (piece) return (x % 4 == 1 || y % 4 == 1) ? 3 : 2;
+        if (x < 3 || x > 28 || y > 28) return 3;
+        const bool outline = (x - 3) % 5 == 0 || (y - 4) % 5 == 0;
+        const int column = (x - 3) / 5, row = (y - 4) / 5;
+        // Bricks fill the lowest two rows but for one gap, and a third row
+        // in part; the piece is a T three columns wide.
+        const bool brick = (row == 4 && column != 3) || (row == 3 && (column == 0 || column == 1 || column == 4));
+        const bool piece = (row == 0 && column >= 1 && column <= 3) || (row == 1 && column == 2);
+        if (brick) return outline ? 3 : 1 + (column + row) % 2;
+        if (piece) return outline ? 3 : 2;
         return 0;
     });
 }
@@ -102,11 +107,11 @@ std::vector<SampleFile> sampleFiles() {
     const Bytes blocksTitle = {0x83, 0x75, 0x83, 0x8D, 0x83, 0x62, 0x83, 0x4E, 0x82, 0xA8, 0x82, 0xC6, 0x82, 0xB5};
     const Bytes mazeTitle = {0x82, 0xD9, 0x82, 0xB5, 0x82, 0xBC, 0x82, 0xE7, 0x96, 0xC0, 0x98, 0x48};
     return {
-        {"blocks.zyb", programFile(blocksTitle, blocksIcon(), 12'800, 1)},
-        {"maze.zyb", programFile(mazeTitle, mazeIcon(), 7'424, 2)},
+        {"blocks.zyb", programFile(blocksTitle, blocksIcon(), 98'304, 1)},
+        {"maze.zyb", programFile(mazeTitle, mazeIcon(), 65'536, 2)},
         {"scores.zbl", textFile("1 KIP 12800\n2 ZOE 9400\n3 ANN 7710\n")},
-        {"beep.zat", waveFile(3'072)},
-        {"tune.mod", waveFile(9'216)},
+        {"beep.zat", waveFile(24'576)},
+        {"tune.mod", waveFile(184'320)},
         {"sketch.wok", Bytes(2'048, 0x55)},
         {"readme.txt", textFile("These files came with the virtual KIPPO.\n")},
     };

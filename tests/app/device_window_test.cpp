@@ -10,6 +10,7 @@
 #include "constants.h"
 #include "device_test_window.h"
 #include "kippolink.h"
+#include "sample_files.h"
 
 #include <QApplication>
 #include <QFile>
@@ -20,6 +21,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -600,6 +602,31 @@ private slots:
         std::sort(taking.begin(), taking.end());
         std::sort(expected.begin(), expected.end());
         QCOMPARE(taking, expected);
+    }
+
+    // The picture of the window for the README: connected to a KIPPO with
+    // the sample files, over a small home folder of its own.
+    void screenshot() {
+        QTemporaryDir home(QStringLiteral("/var/tmp/home-XXXXXX"));
+        QVERIFY(home.isValid());
+        const QString desktop = home.path() + QStringLiteral("/Desktop");
+        for (const char* folder : {"/Desktop", "/Documents", "/Music", "/Pictures"})
+            QVERIFY(QDir().mkpath(home.path() + QLatin1String(folder)));
+        session->pcFolder = desktop;
+        session->writePcFile(QStringLiteral("letter.txt"), Bytes(1'200, 'a'));
+        session->writePcFile(QStringLiteral("melody.mod"), Bytes(18'432, 3));
+        session->writePcFile(QStringLiteral("picture.wok"), Bytes(4'096, 5));
+        session->writePcFile(QStringLiteral("race.zyb"), programFile(text("レース"), stripedIcon(5), 9'000));
+        session->startDevice(VolumeImage());
+        kippoemu::storeSampleVolume(*session->device);
+        session->openWindow(desktop);
+        session->clickConnect();
+        QCOMPARE(form().lvKVFS->model()->rowCount(), 7);
+        QVERIFY(session->selectPc({QStringLiteral("melody.mod")}));
+        form().slvFiles->currentView()->setFocus();
+        QTest::qWait(300);
+        const QString path = QStringLiteral(SCREENSHOT_PATH);
+        QVERIFY(form().grab().save(path));
     }
 };
 

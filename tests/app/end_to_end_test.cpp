@@ -106,8 +106,8 @@ private slots:
         // their names.
         const QStringList samples = deviceRows(*form);
         QCOMPARE(samples.size(), 7);
-        QCOMPARE(samples.at(0), QStringLiteral("ブロックおとし|blocks.zyb|12800"));
-        QCOMPARE(samples.at(1), QStringLiteral("ほしぞら迷路|maze.zyb|7424"));
+        QCOMPARE(samples.at(0), QStringLiteral("ブロックおとし|blocks.zyb|98304"));
+        QCOMPARE(samples.at(1), QStringLiteral("ほしぞら迷路|maze.zyb|65536"));
         QCOMPARE(samples.at(6), QStringLiteral("readme.txt|readme.txt|41"));
         QVERIFY(form->stbKVFS->panelText(1).endsWith(QStringLiteral(" バイトの空き")));
 

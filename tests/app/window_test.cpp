@@ -653,16 +653,6 @@ private slots:
         form.reset();
         QCOMPARE(fake_link::calls(), (QStringList{"ismExit()", "ismExit()"}));
     }
-
-    void screenshot() {
-        form->slvFiles->selectionModel()->select(
-            form->slvFiles->model()->index(0, 0, form->slvFiles->currentView()->rootIndex()),
-            QItemSelectionModel::Select);
-        QTest::qWait(100);
-        const QString path = QStringLiteral(SCREENSHOT_PATH);
-        QVERIFY(form->grab().save(path));
-        QVERIFY(QFile::exists(path));
-    }
 };
 
 QTEST_MAIN(WindowTest)

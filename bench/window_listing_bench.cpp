@@ -1,0 +1,113 @@
+// Tobrik's device listing: from a click on the refresh button to the
+// finished list of 96 files, beside the library calls that it makes, with
+// the link model off and on. What the window adds to the library's time is
+// its own share: the items, the icons and the status text.
+#include "bench_device.h"
+
+#include "KippoLink.h"
+#include "MainWnd.h"
+#include "device_test_window.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QToolButton>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+
+using namespace kippobench;
+
+namespace {
+
+// 96 files: every sixth a device program with a title and an icon, the
+// others of every kind of extension.
+void prepareListing(BenchDevice& bench) {
+    static const char* const extensions[] = {".txt", ".zbl", ".zat", ".mod", ".wok"};
+    kippotest::VolumeImage volume;
+    for (int file = 0; file < kListedFiles; ++file) {
+        if (file % 6 == 0) {
+            volume.addFile("prog" + std::to_string(file) + ".zyb",
+                           devicewindow::programFile(QStringLiteral("プログラム %1").arg(file), devicewindow::stripedIcon(file)));
+        } else {
+            volume.addFile("file" + std::to_string(file) + extensions[file % 5],
+                           kippotest::patternBytes(100, static_cast<uint32_t>(file)));
+        }
+    }
+    volume.writeTo(bench.device());
+}
+
+// The calls of one listing: the count, each file, each program's first
+// sector, the free sectors and the device probe.
+bool libraryCalls() {
+    char name[KVFS_NAME_SIZE + 1] = {};
+    int32_t size = 0;
+    const int32_t count = ismKVFSDirEx(KVFS_DIR_COUNT, nullptr, &size);
+    if (count != kListedFiles) return false;
+    std::array<uint8_t, kProgramStartSize> start{};
+    for (int32_t index = 0; index < count; ++index) {
+        if (ismKVFSDirEx(index, name, &size) != 0) return false;
+        const QByteArray file(name);
+        if (file.endsWith(".zyb") && ismKVFSReadFirstSector(name, start.data(), kProgramStartSize) != 0) return false;
+    }
+    std::array<int32_t, 8> info{};
+    return ismKVFSDirEx(KVFS_DIR_FREE_SECTORS, nullptr, &size) >= 0 && ismGetVersion(info.data(), 1) != -1;
+}
+
+struct Window {
+    BenchDevice bench;
+    TfrmMain form;
+    explicit Window(bool linkModel) : bench(linkModel) {
+        prepareListing(bench);
+        form.show();
+        form.spbConnect->click();
+    }
+    bool refresh() {
+        form.btnRefresh->click();
+        bench.device().clearTraffic();
+        return form.lvKVFS->model()->rowCount() == kListedFiles;
+    }
+};
+
+void WindowRefresh(benchmark::State& state) {
+    Window window(false);
+    for (auto _ : state)
+        if (!window.refresh()) state.SkipWithError("the listing is not complete");
+}
+
+void LibraryCallsOfARefresh(benchmark::State& state) {
+    Window window(false);
+    for (auto _ : state) {
+        if (!libraryCalls()) state.SkipWithError("a library call failed");
+        window.bench.device().clearTraffic();
+    }
+}
+
+// The time column is the device time of the link model; library_cpu_ms is
+// the window thread's CPU time, the window's own work included.
+void WindowRefreshModelledDeviceTime(benchmark::State& state) {
+    Window window(true);
+    measureModelledTime(state, window.bench, [&] { return window.refresh(); });
+}
+
+void LibraryCallsModelledDeviceTime(benchmark::State& state) {
+    Window window(true);
+    measureModelledTime(state, window.bench, libraryCalls);
+}
+
+} // namespace
+
+BENCHMARK(WindowRefresh)->Unit(benchmark::kMillisecond);
+BENCHMARK(LibraryCallsOfARefresh)->Unit(benchmark::kMillisecond);
+BENCHMARK(WindowRefreshModelledDeviceTime)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(LibraryCallsModelledDeviceTime)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
