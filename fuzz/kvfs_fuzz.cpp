@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +164,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char pattern[] = "/tmp/kippo-fuzz-XXXXXX";
     if (!::mkdtemp(pattern)) std::abort();
     h->folder = pattern;
+    // libFuzzer ends a timed run with exit(): the runtime folder goes with it.
+    std::atexit([] {
+        std::error_code ignored;
+        if (harness) std::filesystem::remove_all(harness->folder, ignored);
+    });
     kippo::os::posix::setRuntimeDirectory(h->folder);
     kippo::os::setClock(&h->clock);
     kippoemu::Settings settings;

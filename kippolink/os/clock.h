@@ -12,7 +12,6 @@ namespace kippo::os {
 
 class Clock {
 public:
-    virtual ~Clock() = default;
     // Milliseconds since an arbitrary start.
     virtual uint64_t nowMs() = 0;
     // Lets `ms` milliseconds pass on the calling thread: a Sleep, an
@@ -22,6 +21,11 @@ public:
     // transfer (never the library's own pause).
     enum class Pause { Sleep, AlertableSleep, Wait, Device };
     virtual void pause(uint32_t ms, Pause kind) = 0;
+
+protected:
+    // Clocks are never deleted through this interface; the platform's own is
+    // constant data, so loading the library constructs nothing.
+    ~Clock() = default;
 };
 
 // The platform's own clock.

@@ -2,7 +2,7 @@
 //
 // Divisions, in order:
 //   1. handle objects and the handle table
-//   2. the clock
+//   2. the system clock (the clock in use and the time calls: clock.cpp)
 //   3. device-interface enumeration (SetupDi*)
 //   4. files on device and pipe paths (CreateFileA, ReadFile, WriteFile,
 //      DeviceIoControl)
@@ -65,7 +65,7 @@ T* lookup(HANDLE handle) {
 
 } // namespace
 
-// ---- 2. The clock ----------------------------------------------------------
+// ---- 2. The system clock ---------------------------------------------------
 
 namespace {
 
@@ -78,30 +78,11 @@ public:
     void pause(uint32_t ms, Pause) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
 
-std::atomic<Clock*> installedClock{nullptr};
+constinit SystemClock systemClockInstance;
 
 } // namespace
 
-Clock& systemClock() {
-    static SystemClock instance;
-    return instance;
-}
-
-Clock& clock() {
-    Clock* installed = installedClock.load();
-    return installed ? *installed : systemClock();
-}
-
-void setClock(Clock* replacement) { installedClock.store(replacement); }
-
-DWORD GetTickCount() { return static_cast<DWORD>(clock().nowMs()); }
-
-void Sleep(DWORD milliseconds) { clock().pause(milliseconds, Clock::Pause::Sleep); }
-
-DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
-    clock().pause(milliseconds, alertable ? Clock::Pause::AlertableSleep : Clock::Pause::Sleep);
-    return 0;
-}
+Clock& systemClock() { return systemClockInstance; }
 
 // ---- 3. Device-interface enumeration ---------------------------------------
 

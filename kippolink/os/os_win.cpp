@@ -72,23 +72,14 @@ public:
     }
 };
 
-std::atomic<Clock*> installedClock{nullptr};
-
 const ::GUID* platform(const GUID* guid) { return reinterpret_cast<const ::GUID*>(guid); }
+
+constinit SystemClock systemClockInstance;
 
 } // namespace
 
-Clock& systemClock() {
-    static SystemClock instance;
-    return instance;
-}
+Clock& systemClock() { return systemClockInstance; }
 
-Clock& clock() {
-    Clock* installed = installedClock.load();
-    return installed ? *installed : systemClock();
-}
-
-void setClock(Clock* replacement) { installedClock.store(replacement); }
 
 HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, const char* enumerator, HWND parent, DWORD flags) {
     return ::SetupDiGetClassDevsA(platform(classGuid), enumerator, static_cast<::HWND>(parent), flags);
@@ -145,14 +136,6 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
 
 BOOL ReleaseMutex(HANDLE mutex) { return ::ReleaseMutex(mutex); }
 
-DWORD GetTickCount() { return static_cast<DWORD>(clock().nowMs()); }
-
-void Sleep(DWORD milliseconds) { clock().pause(milliseconds, Clock::Pause::Sleep); }
-
-DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
-    clock().pause(milliseconds, alertable ? Clock::Pause::AlertableSleep : Clock::Pause::Sleep);
-    return 0;
-}
 
 int seekFile(std::FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return -1;
