@@ -5,14 +5,14 @@
 #include <QAbstractItemModel>
 #include <QContextMenuEvent>
 #include <QDrag>
-#include <QMimeData>
-#include <QPointer>
 #include <QDropEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QListView>
 #include <QMenu>
+#include <QMimeData>
+#include <QPointer>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 
