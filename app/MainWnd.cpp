@@ -41,8 +41,11 @@ DeviceProgramHeader DeviceProgramHeader::from(const uint8_t* bytes) {
 }
 
 QString fromDeviceText(const QByteArray& bytes) {
-    QStringDecoder decoder("CP932");
+    // One decoder for the window's thread: opening one costs more than a
+    // name's decoding.
+    thread_local QStringDecoder decoder("CP932");
     if (!decoder.isValid()) return QString::fromLatin1(bytes);
+    decoder.resetState();
     return decoder(bytes);
 }
 
