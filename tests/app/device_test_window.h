@@ -62,6 +62,9 @@ public:
     std::unique_ptr<TfrmMain> form;
 };
 
+// Whether the library holds slot 0.
+bool slotZeroClaimed();
+
 // The popup menu shown by a right click on a list's viewport, or null; the
 // menu is closed.
 QString contextMenuOf(StyledListView* list, QPoint at);

@@ -140,9 +140,11 @@ private slots:
         QCOMPARE(form().lvKVFS->model()->rowCount(), 0);
         QCOMPARE(form().stbKVFS->panelText(1), QString());
         QCOMPARE(form().pbFreeArea->value(), 0);
+        // The failed start's claim on slot 0 is given up.
+        QVERIFY(!slotZeroClaimed());
 
         // The next click disconnects; with a device there, the one after it
-        // connects, so the failed try left no slot claimed.
+        // connects.
         VolumeImage volume;
         volume.addFile("alpha.txt", Bytes(10, 1));
         session->startDevice(volume);
