@@ -128,11 +128,14 @@ bool Session::selectPc(const QStringList& names) {
             all << list->model()->index(row, 0, root).data().toString();
         return all;
     };
+    // The list sorts its files a moment after it has read them.
     for (int tries = 0; tries < 500; ++tries) {
         const QStringList all = shown();
         bool complete = true;
         for (const QString& name : names) complete = complete && all.contains(name);
-        if (complete) break;
+        QStringList sorted = all;
+        sorted.sort(Qt::CaseInsensitive);
+        if (complete && all == sorted) break;
         QTest::qWait(10);
     }
     QItemSelectionModel* selection = list->selectionModel();
