@@ -29,8 +29,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <functional>
 #include <array>
+#include <functional>
 #include <vector>
 
 // ---- device program header and default icons ----
