@@ -11,11 +11,15 @@
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileSystemModel>
 #include <QMenu>
 #include <QMimeData>
 #include <QStringEncoder>
 #include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
+#include <vector>
 
 namespace devicewindow {
 
@@ -120,22 +124,32 @@ void Session::selectDevice(const QStringList& names) {
 }
 
 bool Session::selectPc(const QStringList& names) {
-    StyledListView* list = form->slvFiles;
+    ShellListView* list = form->slvFiles;
+    // The list's own order: folders first, then names regardless of case.
+    struct Shown {
+        bool folder;
+        QString name;
+    };
     auto shown = [list] {
-        QStringList all;
+        std::vector<Shown> all;
         const QModelIndex root = list->currentView()->rootIndex();
-        for (int row = 0; row < list->model()->rowCount(root); ++row)
-            all << list->model()->index(row, 0, root).data().toString();
+        for (int row = 0; row < list->model()->rowCount(root); ++row) {
+            const QModelIndex item = list->model()->index(row, 0, root);
+            all.push_back({list->files()->isDir(item), item.data().toString()});
+        }
         return all;
+    };
+    auto inOrder = [](const Shown& a, const Shown& b) {
+        if (a.folder != b.folder) return a.folder;
+        return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
     };
     // The list sorts its files a moment after it has read them.
     for (int tries = 0; tries < 500; ++tries) {
-        const QStringList all = shown();
+        const std::vector<Shown> all = shown();
         bool complete = true;
-        for (const QString& name : names) complete = complete && all.contains(name);
-        QStringList sorted = all;
-        sorted.sort(Qt::CaseInsensitive);
-        if (complete && all == sorted) break;
+        for (const QString& name : names)
+            complete = complete && std::any_of(all.begin(), all.end(), [&](const Shown& s) { return s.name == name; });
+        if (complete && std::is_sorted(all.begin(), all.end(), inOrder)) break;
         QTest::qWait(10);
     }
     QItemSelectionModel* selection = list->selectionModel();
