@@ -16,3 +16,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Where Wine is installed, the tests run the DLL's programs through it
+# (tests/dll gives them a Wine prefix of their own in the build tree).
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(KIPPO_WINE NAMES wine)
+  if(KIPPO_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${KIPPO_WINE})
+  endif()
+endif()

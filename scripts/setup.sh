@@ -25,3 +25,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Wine runs the 32-bit Windows DLL's own programs in the cross build's tests:
+# wine32 comes from Debian's i386 architecture, and nothing it only recommends
+# is needed.
+wine_packages=(wine wine32:i386)
+wine_missing=()
+for package in "${wine_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    wine_missing+=("$package")
+  fi
+done
+
+if [ ${#wine_missing[@]} -gt 0 ]; then
+  echo "setup: installing ${wine_missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${wine_missing[@]}" >/dev/null
+fi

@@ -2,8 +2,8 @@
 # Sets up a fresh machine, builds everything twice (plain, and with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both;
 # then builds the fuzz targets with clang and runs each for 30 seconds. It also
-# cross-builds kippolink.dll for 32-bit Windows and checks its export table and
-# the DLLs it needs.
+# cross-builds kippolink.dll for 32-bit Windows, checks its export table and
+# the DLLs it needs, and runs its client program under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -48,7 +48,7 @@ run_tests() {
   passed=$((passed + total - bad))
   failed=$((failed + bad))
 }
-run_tests "kippolink.dll for 32-bit Windows: exports and imports" --test-dir build-win32 -V
+run_tests "kippolink.dll for 32-bit Windows: exports, imports and its client under Wine" --test-dir build-win32 -V
 run_tests "tests (plain build)" --test-dir build
 run_tests "tests (AddressSanitizer and UndefinedBehaviorSanitizer)" --test-dir build-sanitize
 run_tests "fuzzing" --test-dir build-fuzz -L fuzz
