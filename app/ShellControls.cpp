@@ -180,6 +180,9 @@ void ShellListView::setShellTreeView(ShellTreeView* tree) {
 void ShellListView::setPath(const QString& path) {
     if (path == path_) return;
     path_ = path;
+    // The model keeps the items of folders shown before; none of them stays
+    // selected once another folder shows.
+    if (selectionModel()) selectionModel()->clear();
     files_->setRootPath(path);
     setRootIndex(files_->index(path));
     if (shellTreeView_ && shellTreeView_->path() != path) shellTreeView_->setPath(path);

@@ -228,6 +228,8 @@ void StyledListView::setDragEnabled(bool on) {
         view->setDragEnabled(on);
         view->setDragDropMode(on ? QAbstractItemView::DragOnly : QAbstractItemView::NoDragDrop);
     }
+    // Qt's own drag settings clear the viewports' drops.
+    applyAcceptDrops();
 }
 
 void StyledListView::setPopupMenu(QMenu* menu) {
@@ -289,34 +291,49 @@ QObject* dragSourceControl(const QDropEvent* event) {
     return source;
 }
 
+bool dragFromListOfWindow(QObject* control, QObject* source) {
+    auto* list = qobject_cast<StyledListView*>(source);
+    auto* widget = qobject_cast<QWidget*>(control);
+    return list && widget && list->window() == widget->window();
+}
+
 bool dispatchDragEvent(QObject* sender, QEvent* event, const DragOverEvent& OnDragOver,
                        const DragDropEvent& OnDragDrop) {
     switch (event->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
         auto* drag = static_cast<QDragMoveEvent*>(event);
-        bool accept = false;
-        if (OnDragOver) {
-            const QPoint at = drag->position().toPoint();
-            OnDragOver(sender, dragSourceControl(drag), at.x(), at.y(),
-                       event->type() == QEvent::DragEnter ? dsDragEnter : dsDragMove, accept);
-        }
-        if (accept) {
-            drag->setDropAction(Qt::CopyAction);
-            drag->accept(QRect());
-        } else {
+        QObject* source = dragSourceControl(drag);
+        if (!OnDragOver || !dragFromListOfWindow(sender, source)) {
             drag->ignore(QRect());
+            return true;
         }
+        bool accept = false;
+        const QPoint at = drag->position().toPoint();
+        OnDragOver(sender, source, at.x(), at.y(), event->type() == QEvent::DragEnter ? dsDragEnter : dsDragMove,
+                   accept);
+        // Qt sends a drag's moves, its leave and its drop only to a control
+        // that took its enter, so the enter is taken whatever the answer;
+        // a move right after it and every later one answer for their point.
+        // The empty rectangle asks for every move.
+        drag->setDropAction(accept ? Qt::CopyAction : Qt::IgnoreAction);
+        if (accept || event->type() == QEvent::DragEnter) drag->accept(QRect());
+        else drag->ignore(QRect());
         return true;
     }
     case QEvent::DragLeave:
         return true;
     case QEvent::Drop: {
         auto* drop = static_cast<QDropEvent*>(event);
+        QObject* source = dragSourceControl(drop);
+        if (!dragFromListOfWindow(sender, source)) {
+            drop->ignore();
+            return true;
+        }
         drop->setDropAction(Qt::CopyAction);
         drop->accept();
         const QPoint at = drop->position().toPoint();
-        if (OnDragDrop) OnDragDrop(sender, dragSourceControl(drop), at.x(), at.y());
+        if (OnDragDrop) OnDragDrop(sender, source, at.x(), at.y());
         return true;
     }
     default:
@@ -327,6 +344,10 @@ bool dispatchDragEvent(QObject* sender, QEvent* event, const DragOverEvent& OnDr
 void StyledListView::setDropHandlers(DragOverEvent over, DragDropEvent drop) {
     OnDragOver = std::move(over);
     OnDragDrop = std::move(drop);
+    applyAcceptDrops();
+}
+
+void StyledListView::applyAcceptDrops() {
     iconView_->viewport()->setAcceptDrops(bool(OnDragOver));
     reportView_->viewport()->setAcceptDrops(bool(OnDragOver));
 }
@@ -345,9 +366,13 @@ void StyledListView::setDropTarget(const QModelIndex& item) {
 bool StyledListView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == currentView()->viewport()) {
         const QEvent::Type type = event->type();
-        if (type == QEvent::DragEnter || type == QEvent::DragMove)
-            setDropTarget(itemAt(static_cast<QDragMoveEvent*>(event)->position().toPoint()));
-        else if (type == QEvent::DragLeave || type == QEvent::Drop)
+        // Only a drag that the list follows shows its item: another's enter
+        // is refused, and no leave comes to clear it.
+        if (type == QEvent::DragEnter || type == QEvent::DragMove) {
+            auto* drag = static_cast<QDragMoveEvent*>(event);
+            if (OnDragOver && dragFromListOfWindow(this, dragSourceControl(drag)))
+                setDropTarget(itemAt(drag->position().toPoint()));
+        } else if (type == QEvent::DragLeave || type == QEvent::Drop)
             setDropTarget(QModelIndex());
         if (dispatchDragEvent(this, event, OnDragOver, OnDragDrop)) return true;
     }

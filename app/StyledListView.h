@@ -36,9 +36,14 @@ using DragDropEvent = std::function<void(QObject* Sender, QObject* Source, int X
 
 // The control that started a drag: the list whose view it came from.
 QObject* dragSourceControl(const QDropEvent* event);
-// Runs a drag or drop event on `sender` through the handlers: a drag over it
-// is accepted where OnDragOver accepts it, and is always a copy. A control
-// without OnDragOver takes no drags. True when the event was one of these.
+// Whether a drag's source is a list in the same window as `control`. Drags
+// from other programs and other windows are never taken.
+bool dragFromListOfWindow(QObject* control, QObject* source);
+// Runs a drag or drop event on `sender` through the handlers: a drag of
+// one of the window's lists over it is followed from its enter on, asks
+// OnDragOver at its enter and at every move, is accepted where OnDragOver
+// accepts it, and is always a copy. A control without OnDragOver takes no
+// drags. True when the event was one of these.
 bool dispatchDragEvent(QObject* sender, QEvent* event, const DragOverEvent& OnDragOver,
                        const DragDropEvent& OnDragDrop);
 
@@ -135,6 +140,8 @@ protected:
 
 private:
     void applyHideSelection(QAbstractItemView* view);
+    // The viewports take drops while OnDragOver is set.
+    void applyAcceptDrops();
 
     QListView* iconView_;
     QTreeView* reportView_;

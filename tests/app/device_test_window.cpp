@@ -96,7 +96,12 @@ TfrmMain& Session::openWindow(const QString& folder) {
 
 void Session::clickConnect() { QTest::mouseClick(form->spbConnect, Qt::LeftButton); }
 
-void Session::closeWindow() { form.reset(); }
+void Session::closeWindow() {
+    // A drag that a failed check left over the window leaves it first: Qt
+    // keeps the control that took a drag's enter until the drag leaves.
+    if (form) leave(form.get());
+    form.reset();
+}
 
 QStringList Session::rows() const {
     QStringList shown;
@@ -189,13 +194,28 @@ QString contextMenuOf(StyledListView* list, QPoint at) {
     return name;
 }
 
-bool dragMove(QWidget* viewport, QMimeData* data, QPoint at) {
-    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, Qt::NoModifier);
+bool dragAlong(QWidget* viewport, QMimeData* data, const QList<QPoint>& points) {
+    const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
+    QDragEnterEvent enter(points.first(), actions, data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(viewport, &enter);
-    QDragMoveEvent move(at, Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, Qt::NoModifier);
-    move.ignore();
-    QApplication::sendEvent(viewport, &move);
-    return move.isAccepted();
+    // Each move starts out with the answer given before it, as the window
+    // system has it; a control that did not take the enter is not asked.
+    bool accepted = enter.isAccepted() && enter.dropAction() != Qt::IgnoreAction;
+    for (const QPoint& at : points) {
+        QDragMoveEvent move(at, actions, data, Qt::LeftButton, Qt::NoModifier);
+        if (accepted) move.setDropAction(Qt::CopyAction);
+        move.setAccepted(accepted);
+        QApplication::sendEvent(viewport, &move);
+        accepted = move.isAccepted() && move.dropAction() != Qt::IgnoreAction;
+    }
+    return accepted;
+}
+
+bool dragMove(QWidget* viewport, QMimeData* data, QPoint at) { return dragAlong(viewport, data, {at}); }
+
+void leave(QWidget* viewport) {
+    QDragLeaveEvent event;
+    QApplication::sendEvent(viewport, &event);
 }
 
 void drop(QWidget* viewport, QMimeData* data, QPoint at) {

@@ -10,6 +10,8 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QList>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 
@@ -69,10 +71,14 @@ bool slotZeroClaimed();
 // menu is closed.
 QString contextMenuOf(StyledListView* list, QPoint at);
 
-// Drag events as the window system sends them to a viewport: whether the
-// move was accepted, and a drop.
+// Drag events as Qt delivers them to a viewport: the drag enters at the
+// first point, with a move there, and moves on to each further point;
+// whether the last move was accepted. A drag over a viewport ends with a
+// drop or a leave.
+bool dragAlong(QWidget* viewport, QMimeData* data, const QList<QPoint>& points);
 bool dragMove(QWidget* viewport, QMimeData* data, QPoint at);
 void drop(QWidget* viewport, QMimeData* data, QPoint at);
+void leave(QWidget* viewport);
 // A point over empty space of a list's view, and the centre of an item.
 QPoint emptySpot(const StyledListView* list);
 QPoint itemSpot(const StyledListView* list, int row);

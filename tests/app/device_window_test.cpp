@@ -12,7 +12,9 @@
 #include "kippolink.h"
 #include "sample_files.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QFileSystemModel>
 #include <QListView>
@@ -26,6 +28,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QUrl>
 
 #include <filesystem>
 
@@ -516,6 +519,57 @@ private slots:
         QCOMPARE(form().slvFiles->popupMenu(), form().pmnuPC);
     }
 
+    // ---- the PC list's folder
+
+    // Once another folder shows, no file of the one before stays selected:
+    // the download copies nothing and the menu is the one for no selection.
+    void noFileOfAnotherFolderStaysSelected_data() {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("a click in the tree") << "click";
+        QTest::newRow("a right click in the tree") << "right click";
+        QTest::newRow("Backspace") << "backspace";
+        QTest::newRow("F5") << "F5";
+    }
+    void noFileOfAnotherFolderStaysSelected() {
+        QFETCH(QString, way);
+        auto& device = session->startDevice(VolumeImage());
+        const QString inner = session->pcFolder + QStringLiteral("/inner");
+        QVERIFY(QDir().mkpath(inner));
+        session->writePcFile(QStringLiteral("inner/innerpc.txt"), Bytes(10, 1));
+        session->writePcFile(QStringLiteral("outerpc.txt"), Bytes(10, 2));
+        session->openWindow(inner);
+        session->clickConnect();
+        QVERIFY(session->selectPc({"innerpc.txt"}));
+
+        ShellTreeView* tree = form().stvDirs;
+        // The tree reads its folders in the background and keeps the shown
+        // one in view meanwhile.
+        QTest::qWait(200);
+        const QModelIndex outer = tree->folders()->index(session->pcFolder);
+        tree->scrollTo(outer);
+        const QRect outerItem = tree->visualRect(outer).intersected(tree->viewport()->rect());
+        QVERIFY(!outerItem.isEmpty());
+        if (way == QLatin1String("click")) {
+            QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, outerItem.center());
+        } else if (way == QLatin1String("right click")) {
+            QContextMenuEvent request(QContextMenuEvent::Mouse, outerItem.center(),
+                                      tree->viewport()->mapToGlobal(outerItem.center()));
+            QApplication::sendEvent(tree->viewport(), &request);
+            if (QWidget* menu = QApplication::activePopupWidget()) menu->close();
+        } else if (way == QLatin1String("backspace")) {
+            QTest::keyClick(form().slvFiles->currentView(), Qt::Key_Backspace);
+        } else {
+            QTest::keyClick(form().slvFiles->currentView(), Qt::Key_F5);
+        }
+        QCOMPARE(form().slvFiles->path(), way == QLatin1String("F5") ? inner : session->pcFolder);
+        QCOMPARE(form().stvDirs->path(), form().slvFiles->path());
+
+        QVERIFY(form().slvFiles->selectedItems().isEmpty());
+        QCOMPARE(contextMenuOf(form().slvFiles, emptySpot(form().slvFiles)), QStringLiteral("pmnuPC"));
+        QTest::mouseClick(form().btnDownload, Qt::LeftButton);
+        QVERIFY(StoredVolume(device).files().empty());
+    }
+
     // ---- drag and drop
 
     void dragAndDropTable_data() {
@@ -564,6 +618,7 @@ private slots:
         if (over && target == QLatin1String("slvFiles item") && source == QLatin1String("lvKVFS"))
             QVERIFY(!over->dropTarget().isValid());
         if (accepted) drop(viewport, data, at);
+        else leave(viewport);
         delete data;
 
         StoredVolume stored(device);
@@ -574,8 +629,9 @@ private slots:
             QCOMPARE(session->deviceNames(), (QStringList{"devfile.txt", "pcfile.txt"}));
     }
 
-    // A drag of PC files over a PC file leaves the highlight on it; the
-    // device list's drag has it cleared.
+    // A drag of PC files over a PC file leaves the highlight on it while it
+    // is there; the device list's drag has it cleared. Every drag starts
+    // over the item it drags, and the highlight goes when the drag leaves.
     void dropTargetHighlight() {
         VolumeImage volume;
         volume.addFile("devfile.txt", Bytes(10, 1));
@@ -587,9 +643,150 @@ private slots:
         std::unique_ptr<QMimeData> pcData(form().slvFiles->dragMimeData());
         QVERIFY(!dragMove(viewport, pcData.get(), itemSpot(form().slvFiles, 0)));
         QVERIFY(form().slvFiles->dropTarget().isValid());
+        leave(viewport);
+        QVERIFY(!form().slvFiles->dropTarget().isValid());
         std::unique_ptr<QMimeData> deviceData(form().lvKVFS->dragMimeData());
         QVERIFY(!dragMove(viewport, deviceData.get(), itemSpot(form().slvFiles, 0)));
         QVERIFY(!form().slvFiles->dropTarget().isValid());
+        leave(viewport);
+
+        QWidget* devices = form().lvKVFS->currentView()->viewport();
+        QVERIFY(!dragMove(devices, deviceData.get(), itemSpot(form().lvKVFS, 0)));
+        QVERIFY(form().lvKVFS->dropTarget().isValid());
+        leave(devices);
+        QVERIFY(!form().lvKVFS->dropTarget().isValid());
+    }
+
+    // The answer at a point is the same however the drag got there: one
+    // that enters over an item is refused there and taken over empty space,
+    // and one that ends over an item is refused.
+    void dropDependsOnlyOnTheLastPoint_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("PC files: device file, empty space") << "slvFiles" << "lvKVFS" << "item empty" << true;
+        QTest::newRow("PC files: empty space, device file") << "slvFiles" << "lvKVFS" << "empty item" << false;
+        QTest::newRow("device files: device file, empty space") << "lvKVFS" << "lvKVFS" << "item empty" << true;
+        QTest::newRow("device files: PC file, empty space") << "lvKVFS" << "slvFiles" << "item empty" << true;
+        QTest::newRow("device files: empty space, PC file") << "lvKVFS" << "slvFiles" << "empty item" << false;
+        QTest::newRow("device files: empty, PC file, empty") << "lvKVFS" << "slvFiles" << "empty item empty" << true;
+    }
+    void dropDependsOnlyOnTheLastPoint() {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QFETCH(QString, path);
+        QFETCH(bool, accepted);
+        VolumeImage volume;
+        volume.addFile("devfile.txt", Bytes(10, 1));
+        auto& device = connectWith(volume);
+        session->writePcFile("pcfile.txt", Bytes(20, 2));
+        QVERIFY(session->selectPc({"pcfile.txt"}));
+        session->selectDevice({"devfile.txt"});
+        auto list = [this](const QString& name) {
+            return name == QLatin1String("lvKVFS") ? form().lvKVFS : static_cast<StyledListView*>(form().slvFiles);
+        };
+        StyledListView* from = list(source);
+        StyledListView* over = list(target);
+        const bool ontoTheDevice = over == form().lvKVFS;
+        QList<QPoint> points;
+        for (const QString& step : path.split(QLatin1Char(' ')))
+            points << (step == QLatin1String("item") ? itemSpot(over, 0) : emptySpot(over));
+        std::unique_ptr<QMimeData> data(from->dragMimeData());
+        QWidget* viewport = over->currentView()->viewport();
+        QCOMPARE(dragAlong(viewport, data.get(), points), accepted);
+        if (accepted) drop(viewport, data.get(), points.last());
+        else leave(viewport);
+        QVERIFY(!over->dropTarget().isValid());
+
+        const bool copiedToTheDevice = StoredVolume(device).find("pcfile.txt") != nullptr;
+        const bool copiedToThePC = QFile::exists(session->pcPath("devfile.txt"));
+        QCOMPARE(copiedToTheDevice, accepted && ontoTheDevice);
+        QCOMPARE(copiedToThePC, accepted && !ontoTheDevice);
+    }
+
+    // Only drags of this window's two lists are taken: a file manager's
+    // files, or another window's list, are refused and drop nothing.
+    void outsideDragsAreRefused_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("a file manager's file onto the device list") << "file manager" << "lvKVFS";
+        QTest::newRow("a file manager's file onto the PC list") << "file manager" << "slvFiles";
+        QTest::newRow("another window's PC files onto the device list") << "other slvFiles" << "lvKVFS";
+        QTest::newRow("another window's device files onto the device list") << "other lvKVFS" << "lvKVFS";
+        QTest::newRow("another window's device files onto the PC list") << "other lvKVFS" << "slvFiles";
+    }
+    void outsideDragsAreRefused() {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        VolumeImage volume;
+        volume.addFile("devfile.txt", Bytes(10, 1));
+        auto& device = session->startDevice(volume);
+        session->writePcFile("pcfile.txt", Bytes(20, 2));
+        session->writePcFile("dragged.txt", Bytes(30, 3));
+        session->openWindow();
+        // The other window disconnects as it opens: before this one connects.
+        TfrmMain other;
+        other.stvDirs->setPath(session->pcFolder);
+        session->clickConnect();
+        QVERIFY(session->selectPc({"pcfile.txt"}));
+        session->selectDevice({"devfile.txt"});
+
+        std::unique_ptr<QMimeData> data;
+        if (source == QLatin1String("file manager")) {
+            data = std::make_unique<QMimeData>();
+            data->setUrls({QUrl::fromLocalFile(session->pcPath("dragged.txt"))});
+        } else {
+            StyledListView* from = source == QLatin1String("other lvKVFS") ? other.lvKVFS
+                                                                          : static_cast<StyledListView*>(other.slvFiles);
+            data.reset(from->dragMimeData());
+        }
+        StyledListView* over = target == QLatin1String("lvKVFS") ? form().lvKVFS : static_cast<StyledListView*>(form().slvFiles);
+        QWidget* viewport = over->currentView()->viewport();
+        QVERIFY(!dragMove(viewport, data.get(), emptySpot(over)));
+        // Even a drop that came regardless copies nothing.
+        drop(viewport, data.get(), emptySpot(over));
+        leave(viewport);
+        // Nor does such a drag show the item under it.
+        QVERIFY(!dragMove(viewport, data.get(), itemSpot(over, 0)));
+        QVERIFY(!over->dropTarget().isValid());
+        leave(viewport);
+
+        StoredVolume stored(device);
+        QCOMPARE(stored.files().size(), size_t{1});
+        QVERIFY(!QFile::exists(session->pcPath("devfile.txt")));
+    }
+
+    // After every choice of a view style, both lists take drops as before,
+    // the checked style chosen again included.
+    void dropsAfterAViewChange_data() {
+        QTest::addColumn<QString>("item");
+        for (const char* list : {"mnuKVFSStyle", "mnuPCStyle"})
+            for (const char* style : {"LargeIcon", "SmallIcon", "List", "Detail"}) {
+                const QByteArray item = QByteArray(list) + style;
+                QTest::newRow(item.constData()) << QString::fromLatin1(item);
+            }
+    }
+    void dropsAfterAViewChange() {
+        QFETCH(QString, item);
+        VolumeImage volume;
+        volume.addFile("devfile.txt", Bytes(10, 1));
+        auto& device = connectWith(volume);
+        session->writePcFile("pcfile.txt", Bytes(20, 2));
+        form().findChild<QAction*>(item)->trigger();
+        QVERIFY(session->selectPc({"pcfile.txt"}));
+        session->selectDevice({"devfile.txt"});
+
+        const bool deviceList = item.startsWith(QLatin1String("mnuKVFS"));
+        StyledListView* over = deviceList ? form().lvKVFS : static_cast<StyledListView*>(form().slvFiles);
+        StyledListView* from = deviceList ? static_cast<StyledListView*>(form().slvFiles) : form().lvKVFS;
+        QWidget* viewport = over->currentView()->viewport();
+        QVERIFY(viewport->acceptDrops());
+        std::unique_ptr<QMimeData> data(from->dragMimeData());
+        QVERIFY(dragMove(viewport, data.get(), emptySpot(over)));
+        drop(viewport, data.get(), emptySpot(over));
+        if (deviceList) QVERIFY(StoredVolume(device).find("pcfile.txt"));
+        else QVERIFY(Session::readPcFile(session->pcPath("devfile.txt")) == Bytes(10, 1));
     }
 
     // Only the two lists and the tree take drags; the tree refuses them all.

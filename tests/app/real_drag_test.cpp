@@ -14,22 +14,44 @@ using namespace devicewindow;
 
 namespace {
 
+// A point the pointer passes: where, in a widget's coordinates, and in how
+// many steps it gets there from the point before.
+struct Waypoint {
+    QWidget* widget;
+    QPoint at;
+    int steps = 10;
+};
+
 // Presses on `from` in `source`, moves far enough to start a drag, and
-// from within the drag moves to `to` in `target` and releases there.
-void dragWithTheMouse(QWidget* source, QPoint from, QWidget* target, QPoint to) {
+// from within the drag moves through the waypoints and releases at the
+// last one.
+void dragWithTheMouse(QWidget* source, QPoint from, const QList<Waypoint>& path) {
     QWidget* window = source->window();
     QWindow* handle = window->windowHandle();
     const QPoint start = source->mapTo(window, from);
-    const QPoint end = target->mapTo(window, to);
-    QTimer::singleShot(200, [handle, start, end] {
-        for (int step = 1; step <= 10; ++step) {
-            QTest::mouseMove(handle, start + (end - start) * step / 10);
-            QTest::qWait(20);
+    QList<std::pair<QPoint, int>> points;
+    for (const Waypoint& point : path) points.append({point.widget->mapTo(window, point.at), point.steps});
+    QTimer::singleShot(200, [handle, start, points] {
+        QPoint here = start;
+        for (const auto& [there, steps] : points) {
+            for (int step = 1; step <= steps; ++step) {
+                QTest::mouseMove(handle, here + (there - here) * step / steps);
+                QTest::qWait(20);
+            }
+            here = there;
         }
-        QTest::mouseRelease(handle, Qt::LeftButton, {}, end);
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, here);
     });
     QTest::mousePress(handle, Qt::LeftButton, {}, start);
     for (int step = 1; step <= 4; ++step) QTest::mouseMove(handle, start + QPoint(8 * step, 8 * step));
+}
+
+// The way into a list straight onto its first item: from just outside the
+// viewport beside that item (`outside`, in the viewport's coordinates) in
+// one step, so the drag enters over the item.
+QList<Waypoint> enteringOverTheFirstItem(const StyledListView* list, QPoint outside) {
+    QWidget* viewport = list->currentView()->viewport();
+    return {{viewport, outside}, {viewport, itemSpot(list, 0), 1}};
 }
 
 } // namespace
@@ -37,6 +59,14 @@ void dragWithTheMouse(QWidget* source, QPoint from, QWidget* target, QPoint to) 
 class RealDragTest : public QObject {
     Q_OBJECT
     std::unique_ptr<Session> session;
+
+    TfrmMain& openAndConnect() {
+        TfrmMain& form = session->openWindow();
+        form.activateWindow();
+        if (!QTest::qWaitForWindowActive(&form)) qFatal("the window does not become active");
+        session->clickConnect();
+        return form;
+    }
 
 private slots:
     void init() { session = std::make_unique<Session>(); }
@@ -47,15 +77,12 @@ private slots:
         volume.addFile("devfile.txt", Bytes(300, 7));
         volume.addFile("other.txt", Bytes(30, 8));
         session->startDevice(volume);
-        TfrmMain& form = session->openWindow();
-        form.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&form));
-        session->clickConnect();
+        TfrmMain& form = openAndConnect();
         QCOMPARE(session->deviceNames(), (QStringList{"devfile.txt", "other.txt"}));
         session->selectDevice({"devfile.txt"});
         QAbstractItemView* devices = form.lvKVFS->currentView();
         QAbstractItemView* files = form.slvFiles->currentView();
-        dragWithTheMouse(devices->viewport(), itemSpot(form.lvKVFS, 0), files->viewport(), emptySpot(form.slvFiles));
+        dragWithTheMouse(devices->viewport(), itemSpot(form.lvKVFS, 0), {{files->viewport(), emptySpot(form.slvFiles)}});
         QTRY_VERIFY(QFile::exists(session->pcPath("devfile.txt")));
         QVERIFY(Session::readPcFile(session->pcPath("devfile.txt")) == Bytes(300, 7));
         QVERIFY(!QFile::exists(session->pcPath("other.txt")));
@@ -66,16 +93,94 @@ private slots:
         volume.addFile("devfile.txt", Bytes(300, 7));
         auto& device = session->startDevice(volume);
         session->writePcFile("pcfile.txt", Bytes(5000, 3));
-        TfrmMain& form = session->openWindow();
-        form.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&form));
-        session->clickConnect();
+        TfrmMain& form = openAndConnect();
         QVERIFY(session->selectPc({"pcfile.txt"}));
         QAbstractItemView* devices = form.lvKVFS->currentView();
         QAbstractItemView* files = form.slvFiles->currentView();
-        dragWithTheMouse(files->viewport(), itemSpot(form.slvFiles, 0), devices->viewport(), emptySpot(form.lvKVFS));
+        dragWithTheMouse(files->viewport(), itemSpot(form.slvFiles, 0), {{devices->viewport(), emptySpot(form.lvKVFS)}});
         QTRY_COMPARE(session->deviceNames(), (QStringList{"devfile.txt", "pcfile.txt"}));
         QVERIFY(kippotest::StoredVolume(device).contents("pcfile.txt") == Bytes(5000, 3));
+    }
+
+    // A drag that enters a list over an item is taken once it moves on to
+    // empty space there, and one that ends over an item copies nothing.
+    // Either way no item stays highlighted, and a plain click afterwards
+    // selects the clicked item alone.
+    void enteringOverAnItem_data() {
+        QTest::addColumn<bool>("ontoTheDevice");
+        QTest::addColumn<bool>("endsOverTheItem");
+        QTest::newRow("PC files, over a device file to empty space") << true << false;
+        QTest::newRow("PC files, ending over a device file") << true << true;
+        QTest::newRow("device files, over a PC file to empty space") << false << false;
+        QTest::newRow("device files, ending over a PC file") << false << true;
+    }
+    void enteringOverAnItem() {
+        QFETCH(bool, ontoTheDevice);
+        QFETCH(bool, endsOverTheItem);
+        kippotest::VolumeImage volume;
+        volume.addFile("devfile.txt", Bytes(300, 7));
+        volume.addFile("other.txt", Bytes(30, 8));
+        auto& device = session->startDevice(volume);
+        session->writePcFile("pcfile.txt", Bytes(5000, 3));
+        session->writePcFile("second.txt", Bytes(50, 4));
+        TfrmMain& form = openAndConnect();
+        QVERIFY(session->selectPc({"pcfile.txt"}));
+        session->selectDevice({"devfile.txt"});
+
+        StyledListView* from = ontoTheDevice ? static_cast<StyledListView*>(form.slvFiles) : form.lvKVFS;
+        StyledListView* over = ontoTheDevice ? form.lvKVFS : static_cast<StyledListView*>(form.slvFiles);
+        // Into the device list from the cool bar above it; into the PC list
+        // from the folder tree beside it.
+        const QPoint item = itemSpot(over, 0);
+        const QPoint outside = ontoTheDevice ? QPoint(item.x(), -15) : QPoint(-12, item.y());
+        QList<Waypoint> path = enteringOverTheFirstItem(over, outside);
+        if (!endsOverTheItem) path.append({over->currentView()->viewport(), emptySpot(over)});
+        dragWithTheMouse(from->currentView()->viewport(), itemSpot(from, 0), path);
+
+        if (endsOverTheItem) {
+            QTest::qWait(500);
+            QCOMPARE(session->deviceNames(), (QStringList{"devfile.txt", "other.txt"}));
+            QCOMPARE(kippotest::StoredVolume(device).files().size(), size_t{2});
+            QVERIFY(!QFile::exists(session->pcPath("devfile.txt")));
+        } else if (ontoTheDevice) {
+            QTRY_COMPARE(session->deviceNames(), (QStringList{"devfile.txt", "other.txt", "pcfile.txt"}));
+            QVERIFY(kippotest::StoredVolume(device).contents("pcfile.txt") == Bytes(5000, 3));
+        } else {
+            QTRY_VERIFY(QFile::exists(session->pcPath("devfile.txt")));
+            QTRY_VERIFY(Session::readPcFile(session->pcPath("devfile.txt")) == Bytes(300, 7));
+        }
+        QVERIFY(!form.lvKVFS->dropTarget().isValid());
+        QVERIFY(!form.slvFiles->dropTarget().isValid());
+
+        // A plain click on another item of the source list selects it alone.
+        QWidget* window = &form;
+        const QPoint second = from->currentView()->viewport()->mapTo(window, itemSpot(from, 1));
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, second);
+        QTRY_COMPARE(from->selectedItems().size(), qsizetype{1});
+        QCOMPARE(from->selectedItems().first().row(), 1);
+    }
+
+    // A drag of device files dropped on the folder tree, where nothing takes
+    // it, leaves the list as a plain click makes it.
+    void clickAfterARefusedDrag() {
+        kippotest::VolumeImage volume;
+        volume.addFile("devfile.txt", Bytes(300, 7));
+        volume.addFile("other.txt", Bytes(30, 8));
+        volume.addFile("third.txt", Bytes(30, 9));
+        session->startDevice(volume);
+        TfrmMain& form = openAndConnect();
+        session->selectDevice({"devfile.txt", "third.txt"});
+        QWidget* devices = form.lvKVFS->currentView()->viewport();
+        // The drag starts over the item it drags, as it does by hand.
+        const QPoint third = itemSpot(form.lvKVFS, 2);
+        dragWithTheMouse(devices, third,
+                         {{devices, third + QPoint(2, 2), 1}, {form.stvDirs->viewport(), QPoint(20, 20)}});
+        QTest::qWait(300);
+        QVERIFY(!QFile::exists(session->pcPath("devfile.txt")));
+        QVERIFY(!form.lvKVFS->dropTarget().isValid());
+        QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, devices->mapTo(&form, itemSpot(form.lvKVFS, 1)));
+        QTRY_COMPARE(form.lvKVFS->selectedItems().size(), qsizetype{1});
+        QCOMPARE(form.lvKVFS->selectedItems().first().row(), 1);
     }
 };
 
