@@ -55,7 +55,10 @@ int32_t checkFileName(const char* name) {
 
 // A replaced file stays whole on the device until the new master block is
 // written, so the new data goes first into sectors that were free before,
-// and into the old file's own sectors only when those are too few.
+// and into the old file's own sectors only when those are too few. Then the
+// device's master block would list the old file over sectors that take new
+// bytes, so the old file leaves it first, as a delete would: a write that
+// breaks off leaves the file absent, never mixed.
 int32_t kvfsWriteFile(const char* name, const uint8_t* data, int64_t size) {
     if (size <= 0) return 1;
     const int64_t needed = (size + KVFS_SECTOR_SIZE - 1) / KVFS_SECTOR_SIZE;
@@ -72,6 +75,7 @@ int32_t kvfsWriteFile(const char* name, const uint8_t* data, int64_t size) {
     uint16_t sectors[KVFS_MAX_SECTORS];
     int count = 0;
     for (int k = 0; k < freeBeforeCount && count < needed; ++k) sectors[count++] = freeBefore[k];
+    const int freeBeforeTaken = count;
     if (count < needed) {
         // The replaced file's sectors, free only since its removal.
         uint16_t freeNow[KVFS_MAX_SECTORS];
@@ -84,6 +88,8 @@ int32_t kvfsWriteFile(const char* name, const uint8_t* data, int64_t size) {
         diagnostics::out("%s", diagnostics::kNoSpace.local());
         return ISM_ERR_NO_SPACE;
     }
+    if (count > freeBeforeTaken)
+        if (const int32_t stored = kvfsStore(); stored != 0) return stored;
 
     std::memset(entry, 0, sizeof *entry);
     std::memcpy(entry->name, name, std::min(std::strlen(name), KVFS_NAME_SIZE - 1));

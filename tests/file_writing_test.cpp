@@ -3,11 +3,14 @@
 // device's flash.
 #include "kvfs_volume.h"
 
+#include "command_set.h"
 #include "file_system.h"
 #include "kippolink.h"
 #include "probe.h"
 
 #include <gmock/gmock.h>
+
+#include <optional>
 
 #include <unistd.h>
 
@@ -27,6 +30,14 @@ protected:
     static int32_t write(const std::string& name, const std::string& path) {
         CapturedStdout output;
         return ismKVFSWrite(name.c_str(), path.c_str());
+    }
+    // The sectors that program requests went to, in order (0: the master block).
+    static std::vector<uint32_t> programmedSectors(const kippoemu::VirtualKippo& device) {
+        std::vector<uint32_t> sectors;
+        for (const Bytes& transfer : device.outTransfers())
+            if (transfer.size() == 13 && transfer[0] == kProgram)
+                sectors.push_back((loadU32(&transfer[1]) - kAreaStart) / 4096);
+        return sectors;
     }
 };
 
@@ -120,6 +131,8 @@ TEST_F(FileWritingTest, AReplacementTakesSectorsThatWereFreeFirst) {
     EXPECT_EQ(stored.files().size(), 2u);
     for (uint16_t sector : {1, 2, 3}) EXPECT_EQ(stored.block().sectorTable[sector], KVFS_FREE);
     EXPECT_EQ(stored.contents("keep"), patternBytes(4096, 1));
+    // With room beside the old file, the master block is written once, last.
+    EXPECT_EQ(programmedSectors(device), (std::vector<uint32_t>{4, 6, 0}));
 }
 
 TEST_F(FileWritingTest, AFailedReplacementLeavesTheOldFileWhole) {
@@ -139,18 +152,61 @@ TEST_F(FileWritingTest, AFailedReplacementLeavesTheOldFileWhole) {
     EXPECT_EQ(device.programState(), kippoemu::kProgramRunning);
 }
 
-TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsSucceeds) {
+// New data that needs the old file's own sectors would leave the device
+// listing the old file over mixed bytes if it broke off; the old file leaves
+// the directory first, as a delete would.
+TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsTakesTheOldFileOutFirst) {
+    struct Case {
+        const char* name;
+        std::optional<FlashFault> fault;
+        int32_t result;
+        std::vector<uint32_t> programmed; // sectors, 0 the master block
+        bool replaced;                    // else the file is absent
+    };
+    const std::vector<Case> cases = {
+        {"uncut", {}, 0, {0, 1, 2, 5, 0}, true},
+        {"the second data sector fails", FlashFault{FlashFault::Operation::Program, kAreaStart + 2 * 4096, 1, 1, 3, 2},
+         4, {0, 1, 2}, false},
+        {"the last data sector's erase fails", FlashFault{FlashFault::Operation::Erase, kAreaStart + 5 * 4096, 1, 1, 3, 2},
+         4, {0, 1, 2}, false},
+    };
+    for (const Case& c : cases) {
+        VolumeImage volume(6);
+        volume.addFile("old", patternBytes(3 * 4096, 2), {1, 2, 3});
+        volume.addFile("other", patternBytes(100, 4), {4});
+        auto& device = connectVolume(volume, 6);
+        if (c.fault) device.addFlashFault(*c.fault);
+        const Bytes data = patternBytes(2 * 4096 + 1, 9);
+        EXPECT_EQ(write("old", writePcFile("new", data)), c.result) << c.name;
+        EXPECT_EQ(programmedSectors(device), c.programmed) << c.name;
+        const StoredVolume stored(device);
+        if (c.replaced) {
+            EXPECT_EQ(stored.chain("old"), (std::vector<uint16_t>{1, 2, 5})) << c.name;
+            EXPECT_EQ(stored.contents("old"), data) << c.name;
+            EXPECT_EQ(stored.block().sectorTable[3], KVFS_FREE) << c.name;
+        } else {
+            EXPECT_EQ(stored.find("old"), nullptr) << c.name;
+            EXPECT_EQ(stored.freeSectors(6), 4) << c.name;
+        }
+        EXPECT_THAT(stored.files(), ::testing::Contains(StoredVolume::File{1, "other", 100})) << c.name;
+        EXPECT_EQ(stored.contents("other"), patternBytes(100, 4)) << c.name;
+        EXPECT_EQ(device.programState(), kippoemu::kProgramRunning) << c.name;
+        ismExit();
+        devices.clear();
+    }
+}
+
+TEST_F(FileWritingTest, WhenTheOldFilesRemovalCannotBeWrittenNoDataIsWritten) {
     VolumeImage volume(6);
     volume.addFile("old", patternBytes(3 * 4096, 2), {1, 2, 3});
-    volume.addFile("other", patternBytes(100, 4), {4});
     auto& device = connectVolume(volume, 6);
-    const Bytes data = patternBytes(2 * 4096 + 1, 9);
-    EXPECT_EQ(write("old", writePcFile("new", data)), 0);
-    const StoredVolume stored(device);
-    EXPECT_EQ(stored.chain("old"), (std::vector<uint16_t>{1, 2, 5}));
-    EXPECT_EQ(stored.contents("old"), data);
-    EXPECT_EQ(stored.block().sectorTable[3], KVFS_FREE);
-    EXPECT_EQ(stored.contents("other"), patternBytes(100, 4));
+    const Bytes before = areaBytes(device, 6);
+    device.addFlashFault({FlashFault::Operation::Erase, kAreaStart, 1, -1, 0xFF00, 2});
+    EXPECT_EQ(write("old", writePcFile("new", patternBytes(5 * 4096, 9))), -256);
+    EXPECT_EQ(programmedSectors(device), std::vector<uint32_t>{});
+    EXPECT_EQ(areaBytes(device, 6), before);
+    EXPECT_EQ(requestCommands(device).back(), kState);
+    EXPECT_EQ(device.programState(), kippoemu::kProgramRunning);
 }
 
 TEST_F(FileWritingTest, AFullDirectoryTakesOnlyReplacements) {
