@@ -150,13 +150,11 @@ extern "C" ISM_API int32_t ISM_CALL ismKVFSWrite(const char* name, const char* p
     if (ismAppStop() != 0) return 1;
     int32_t result = 1;
     if (kvfsLoad() == 0) {
-        if (tooLarge) {
-            diagnostics::out("%s", diagnostics::kNoSpace.local());
-            result = ISM_ERR_NO_SPACE;
-        } else {
-            result = kvfsWriteFile(name, data.get(), size);
-            if (result == 0) result = kvfsStore();
-        }
+        // A file too large for any volume goes the same way, without its
+        // data: the directory is looked at first, and then no space suffices.
+        if (tooLarge) size = int64_t{kKvfsLargestFile} + 1;
+        result = kvfsWriteFile(name, data.get(), size);
+        if (result == 0) result = kvfsStore();
     }
     ismAppStart();
     return result;

@@ -220,15 +220,27 @@ TEST_F(FileWritingTest, AFullDirectoryTakesOnlyReplacements) {
         EXPECT_THAT(output.text(), ::testing::Not(::testing::HasSubstr("ディレクトリ")));
     }
     EXPECT_EQ(StoredVolume(device).contents("f95"), patternBytes(10));
+    // The directory is looked at before the space, also for a PC file larger
+    // than any volume.
+    const std::string huge = writePcFile("huge", {});
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{495 * 4096 + 1}), 0);
+    struct Case {
+        const char* name;
+        const std::string& path;
+        int32_t result;
+        const char* message;
+    };
     const Bytes before = areaBytes(device);
-    device.clearTraffic();
-    {
+    for (const Case& c : {Case{"f96", path, ISM_ERR_DIR_FULL, "ディレクトリが足りません。\n"},
+                          Case{"f96", huge, ISM_ERR_DIR_FULL, "ディレクトリが足りません。\n"},
+                          Case{"f0", huge, ISM_ERR_NO_SPACE, "空きが足りません。\n"}}) {
+        device.clearTraffic();
         CapturedStdout output;
-        EXPECT_EQ(ismKVFSWrite("f96", path.c_str()), ISM_ERR_DIR_FULL);
-        EXPECT_EQ(output.text(), "ディレクトリが足りません。\n");
+        EXPECT_EQ(ismKVFSWrite(c.name, c.path.c_str()), c.result) << c.name << " " << c.path;
+        EXPECT_EQ(output.text(), c.message) << c.name << " " << c.path;
+        EXPECT_EQ(areaBytes(device), before) << c.name << " " << c.path;
+        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kStop, kState, kRead, kStop, kState}));
     }
-    EXPECT_EQ(areaBytes(device), before);
-    EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kStop, kState, kRead, kStop, kState}));
 }
 
 TEST_F(FileWritingTest, WithoutSpaceNothingIsWrittenAndTheOldFileStays) {
