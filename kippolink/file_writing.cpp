@@ -5,6 +5,7 @@
 #include "diagnostics.h"
 #include "flash.h"
 #include "kippolink.h"
+#include "os/os.h"
 #include "probe.h"
 #include "program_control.h"
 #include "volume.h"
@@ -120,10 +121,10 @@ struct FileCloser {
 // offset may be too short for its whole length). False when the file cannot
 // be opened, measured or read in full.
 bool readPcFile(const char* path, std::unique_ptr<uint8_t[]>& data, int64_t& size, bool& tooLarge) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    // Only a regular file: a pipe would hold the call for ever, a device
+    // would give whatever it gives.
+    std::unique_ptr<std::FILE, FileCloser> file(os::openRegularFile(path));
     if (!file) return false;
-    // Some systems open a folder for reading; its first read fails.
-    if (std::fgetc(file.get()) == EOF && std::ferror(file.get())) return false;
     if (std::fseek(file.get(), static_cast<long>(kKvfsLargestFile), SEEK_SET) != 0) return false;
     tooLarge = std::fgetc(file.get()) != EOF;
     if (tooLarge) return true;

@@ -10,8 +10,15 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace kippotest;
@@ -352,6 +359,30 @@ TEST_F(FileWritingTest, EveryFailureLeavesTheDevicesVolumeAsItWas) {
         ismExit();
         devices.clear();
     }
+}
+
+TEST_F(FileWritingTest, APcPathThatIsNotARegularFileIsRefusedBeforeAnythingIsSent) {
+    const std::string fifo = pcPath("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = pcPath("socket");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    auto& device = connectDevice();
+    for (const std::string& path : {folder.path(), fifo, std::string("/dev/null"), std::string("/dev/zero"), socketPath}) {
+        device.clearTraffic();
+        auto call = std::async(std::launch::async, [&] { return ismKVFSWrite("a", path.c_str()); });
+        if (call.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+            ADD_FAILURE() << path << ": the call waits";
+            ::close(::open(path.c_str(), O_WRONLY)); // a writer lets the open end
+        }
+        EXPECT_EQ(call.get(), 1) << path;
+        EXPECT_TRUE(device.traffic().empty()) << path;
+    }
+    ::close(listener);
 }
 
 TEST_F(FileWritingTest, VersionsBelow44AreRefusedBeforeThePcFileIsOpened) {
