@@ -253,7 +253,7 @@ TEST_F(ProcessesTest, ANewImageBeyondTheFileSizeLimitIsRefusedWithoutAPartImage)
     EXPECT_EQ(fileBytes(image), Bytes(0x200000, 0xFF));
 }
 
-TEST_F(ProcessesTest, ANewImageOnANearlyFullDiskIsRefusedWithoutAPartImage) {
+TEST_F(ProcessesTest, OnANearlyFullDiskANewImageOrOneWithHolesIsRefusedInsteadOfFailingLater) {
     const std::string disk = folder.path() + "/disk";
     std::filesystem::create_directory(disk);
     if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=3m") != 0)
@@ -269,6 +269,16 @@ TEST_F(ProcessesTest, ANewImageOnANearlyFullDiskIsRefusedWithoutAPartImage) {
     std::filesystem::create_directory(images);
     expectNoRoomForANewImage({KIPPOEMU_PATH, "--image", images + "/flash.img"}, folder.path(), images, "tmpfs");
     EXPECT_EQ(std::filesystem::file_size(filler), 1536u * 1024);
+    // An image of the right size that has holes (a sparse copy) would fail a
+    // write into its mapping there with SIGBUS: it is refused and kept.
+    const std::string sparse = images + "/sparse.img";
+    std::ofstream{sparse};
+    std::filesystem::resize_file(sparse, 0x200000);
+    Child program({KIPPOEMU_PATH, "--image", sparse}, folder.path());
+    EXPECT_THAT(program.errorLine(), ::testing::HasSubstr("no room for flash image"));
+    program.signal(SIGTERM); // ends one that runs after all
+    EXPECT_EQ(program.wait(), 2);
+    EXPECT_EQ(std::filesystem::file_size(sparse), 0x200000u);
 }
 
 } // namespace
