@@ -27,8 +27,10 @@ public:
 
     // Backs the flash by the image file at `path`: an existing file must be a
     // regular file of exactly size() bytes and is used as it is; a missing one
-    // is created erased. False, with `error` set and nothing written, when the
-    // file cannot serve.
+    // is created erased, written out in full before it takes that name. The
+    // image is locked for as long as the flash uses it, so a second device on
+    // it is refused. False, with `error` set and nothing written, when the
+    // file cannot serve (in use, the wrong size, no room for it).
     bool attachImage(const std::string& path, std::string& error);
     // Writes the image's pages out (the mapping already holds every change).
     void sync();

@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // A file-size limit below the image's size fails the image's writing
+    // with a message instead of killing the program half way.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     settings.recordTraffic = false; // it may run for days
     kippoemu::VirtualKippo device(settings);
     std::string error;

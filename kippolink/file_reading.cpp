@@ -37,7 +37,8 @@ constexpr size_t kListingLineSize = 256;
 // Follows the chain until the recorded size is used up, so a chain that
 // loops is followed again and one that ends early leaves the rest counted.
 // A sector that comes back short ends the copy: what did not arrive is not
-// the file's.
+// the file's. Each chunk is flushed to the PC file before it counts as
+// copied, so a full disk cannot take it silently into a buffer.
 uint32_t kvfsReadFile(const KvfsDirEntry& entry, std::FILE* file) {
     uint8_t buffer[KVFS_SECTOR_SIZE] = {};
     uint32_t sector = entry.firstSector;
@@ -46,7 +47,7 @@ uint32_t kvfsReadFile(const KvfsDirEntry& entry, std::FILE* file) {
         const uint32_t next = kvfsImage.sectorTable[sector];
         const uint32_t chunk = std::min(remaining, KVFS_SECTOR_SIZE);
         if (ismReadMem(buffer, kvfsSectorAddress(sector), chunk) != 0 || lastReplyLength < chunk) break;
-        if (std::fwrite(buffer, 1, chunk, file) != chunk) break;
+        if (std::fwrite(buffer, 1, chunk, file) != chunk || std::fflush(file) != 0) break;
         sector = next;
         remaining -= chunk;
         if (remaining == 0) break;
@@ -121,8 +122,10 @@ ISM_API int32_t ISM_CALL ismKVFSRead(const char* name, const char* path) {
     std::FILE* file = std::fopen(path, "wb");
     if (!file) return 1;
     diagnostics::out("reading '%s'", name);
-    const uint32_t remaining = kvfsReadFile(*entry, file);
-    std::fclose(file);
+    uint32_t remaining = kvfsReadFile(*entry, file);
+    // Nothing is left in the buffer here; a close that fails all the same
+    // leaves no byte of the PC file that can be trusted.
+    if (std::fclose(file) != 0) remaining = entry->size;
     diagnostics::out(" done\n");
     return static_cast<int32_t>(remaining);
 }

@@ -28,7 +28,9 @@ int32_t checkFileName(const char* name);
 // Places `size` bytes of `data` on the freshly loaded volume as the file
 // `name`, replacing a file of that name, and changes kvfsImage to match
 // (the caller stores it). 0, 1 (empty), 4 (a data sector failed),
-// ISM_ERR_NO_SPACE or ISM_ERR_DIR_FULL.
+// ISM_ERR_NO_SPACE or ISM_ERR_DIR_FULL; or, when the data needs the
+// replaced file's own sectors, what storing the master block without that
+// file gave, when it failed.
 int32_t kvfsWriteFile(const char* name, const uint8_t* data, int64_t size);
 // Copies the file of `entry` along its chain into `file`; the bytes not
 // copied.

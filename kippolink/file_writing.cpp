@@ -5,6 +5,7 @@
 #include "diagnostics.h"
 #include "flash.h"
 #include "kippolink.h"
+#include "os/os.h"
 #include "probe.h"
 #include "program_control.h"
 #include "volume.h"
@@ -55,7 +56,10 @@ int32_t checkFileName(const char* name) {
 
 // A replaced file stays whole on the device until the new master block is
 // written, so the new data goes first into sectors that were free before,
-// and into the old file's own sectors only when those are too few.
+// and into the old file's own sectors only when those are too few. Then the
+// device's master block would list the old file over sectors that take new
+// bytes, so the old file leaves it first, as a delete would: a write that
+// breaks off leaves the file absent, never mixed.
 int32_t kvfsWriteFile(const char* name, const uint8_t* data, int64_t size) {
     if (size <= 0) return 1;
     const int64_t needed = (size + KVFS_SECTOR_SIZE - 1) / KVFS_SECTOR_SIZE;
@@ -72,6 +76,7 @@ int32_t kvfsWriteFile(const char* name, const uint8_t* data, int64_t size) {
     uint16_t sectors[KVFS_MAX_SECTORS];
     int count = 0;
     for (int k = 0; k < freeBeforeCount && count < needed; ++k) sectors[count++] = freeBefore[k];
+    const int freeBeforeTaken = count;
     if (count < needed) {
         // The replaced file's sectors, free only since its removal.
         uint16_t freeNow[KVFS_MAX_SECTORS];
@@ -84,6 +89,8 @@ int32_t kvfsWriteFile(const char* name, const uint8_t* data, int64_t size) {
         diagnostics::out("%s", diagnostics::kNoSpace.local());
         return ISM_ERR_NO_SPACE;
     }
+    if (count > freeBeforeTaken)
+        if (const int32_t stored = kvfsStore(); stored != 0) return stored;
 
     std::memset(entry, 0, sizeof *entry);
     std::memcpy(entry->name, name, std::min(std::strlen(name), KVFS_NAME_SIZE - 1));
@@ -114,10 +121,10 @@ struct FileCloser {
 // offset may be too short for its whole length). False when the file cannot
 // be opened, measured or read in full.
 bool readPcFile(const char* path, std::unique_ptr<uint8_t[]>& data, int64_t& size, bool& tooLarge) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    // Only a regular file: a pipe would hold the call for ever, a device
+    // would give whatever it gives.
+    std::unique_ptr<std::FILE, FileCloser> file(os::openRegularFile(path));
     if (!file) return false;
-    // Some systems open a folder for reading; its first read fails.
-    if (std::fgetc(file.get()) == EOF && std::ferror(file.get())) return false;
     if (std::fseek(file.get(), static_cast<long>(kKvfsLargestFile), SEEK_SET) != 0) return false;
     tooLarge = std::fgetc(file.get()) != EOF;
     if (tooLarge) return true;
@@ -144,13 +151,11 @@ extern "C" ISM_API int32_t ISM_CALL ismKVFSWrite(const char* name, const char* p
     if (ismAppStop() != 0) return 1;
     int32_t result = 1;
     if (kvfsLoad() == 0) {
-        if (tooLarge) {
-            diagnostics::out("%s", diagnostics::kNoSpace.local());
-            result = ISM_ERR_NO_SPACE;
-        } else {
-            result = kvfsWriteFile(name, data.get(), size);
-            if (result == 0) result = kvfsStore();
-        }
+        // A file too large for any volume goes the same way, without its
+        // data: the directory is looked at first, and then no space suffices.
+        if (tooLarge) size = int64_t{kKvfsLargestFile} + 1;
+        result = kvfsWriteFile(name, data.get(), size);
+        if (result == 0) result = kvfsStore();
     }
     ismAppStart();
     return result;

@@ -10,7 +10,11 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <csignal>
 #include <cstring>
+#include <optional>
+
+#include <sys/resource.h>
 
 using namespace kippotest;
 using namespace kippo;
@@ -213,6 +217,66 @@ TEST_F(FileReadingTest, ACopyThatBreaksOffKeepsWhatArrivedAndCountsTheRest) {
     CapturedStdout output;
     EXPECT_EQ(ismKVFSRead("file.bin", pcPath("copy").c_str()), 9000 - 4096);
     EXPECT_EQ(readPcFile(pcPath("copy")), Bytes(data.begin(), data.begin() + 4096));
+}
+
+// A limit on the size of files this process writes, while it lives; writes
+// past it fail (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+TEST_F(FileReadingTest, APcFileThatTakesFewerBytesCountsTheRestAsNotCopied) {
+    struct Case {
+        const char* name;
+        std::string path; // "" a file in the test's folder
+        std::optional<rlim_t> limit;
+        uint32_t size;
+        uint32_t notCopied;
+        size_t kept; // bytes in the PC file afterwards
+    };
+    const std::vector<Case> cases = {
+        {"/dev/full, a file shorter than the PC file's buffer", "/dev/full", {}, 100, 100, 0},
+        {"/dev/full, a file of three sectors", "/dev/full", {}, 9000, 9000, 0},
+        {"a full disk after one sector, the rest buffered until the close", "", 4096, 5000, 904, 4096},
+        {"a full disk inside the second sector", "", 4196, 9000, 9000 - 4096, 4196},
+    };
+    for (const Case& c : cases) {
+        VolumeImage volume;
+        const Bytes data = patternBytes(c.size, 6);
+        volume.addFile("file.bin", data);
+        connectVolume(volume);
+        const std::string path = c.path.empty() ? pcPath("copy") : c.path;
+        int32_t result = 0;
+        {
+            CapturedStdout output;
+            std::optional<FileSizeLimit> limit;
+            if (c.limit) limit.emplace(*c.limit);
+            result = ismKVFSRead("file.bin", path.c_str());
+            limit.reset();
+            EXPECT_EQ(output.text(), "reading 'file.bin' done\n") << c.name;
+        }
+        EXPECT_EQ(result, static_cast<int32_t>(c.notCopied)) << c.name;
+        if (c.path.empty()) {
+            EXPECT_EQ(readPcFile(path), Bytes(data.begin(), data.begin() + c.kept)) << c.name;
+        }
+        ismExit();
+        devices.clear();
+    }
 }
 
 TEST_F(FileReadingTest, ReadFailsBeforeTheCopyWithoutTouchingThePcFile) {

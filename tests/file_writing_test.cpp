@@ -3,12 +3,22 @@
 // device's flash.
 #include "kvfs_volume.h"
 
+#include "command_set.h"
 #include "file_system.h"
 #include "kippolink.h"
 #include "probe.h"
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace kippotest;
@@ -27,6 +37,14 @@ protected:
     static int32_t write(const std::string& name, const std::string& path) {
         CapturedStdout output;
         return ismKVFSWrite(name.c_str(), path.c_str());
+    }
+    // The sectors that program requests went to, in order (0: the master block).
+    static std::vector<uint32_t> programmedSectors(const kippoemu::VirtualKippo& device) {
+        std::vector<uint32_t> sectors;
+        for (const Bytes& transfer : device.outTransfers())
+            if (transfer.size() == 13 && transfer[0] == kProgram)
+                sectors.push_back((loadU32(&transfer[1]) - kAreaStart) / 4096);
+        return sectors;
     }
 };
 
@@ -120,6 +138,8 @@ TEST_F(FileWritingTest, AReplacementTakesSectorsThatWereFreeFirst) {
     EXPECT_EQ(stored.files().size(), 2u);
     for (uint16_t sector : {1, 2, 3}) EXPECT_EQ(stored.block().sectorTable[sector], KVFS_FREE);
     EXPECT_EQ(stored.contents("keep"), patternBytes(4096, 1));
+    // With room beside the old file, the master block is written once, last.
+    EXPECT_EQ(programmedSectors(device), (std::vector<uint32_t>{4, 6, 0}));
 }
 
 TEST_F(FileWritingTest, AFailedReplacementLeavesTheOldFileWhole) {
@@ -139,18 +159,61 @@ TEST_F(FileWritingTest, AFailedReplacementLeavesTheOldFileWhole) {
     EXPECT_EQ(device.programState(), kippoemu::kProgramRunning);
 }
 
-TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsSucceeds) {
+// New data that needs the old file's own sectors would leave the device
+// listing the old file over mixed bytes if it broke off; the old file leaves
+// the directory first, as a delete would.
+TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsTakesTheOldFileOutFirst) {
+    struct Case {
+        const char* name;
+        std::optional<FlashFault> fault;
+        int32_t result;
+        std::vector<uint32_t> programmed; // sectors, 0 the master block
+        bool replaced;                    // else the file is absent
+    };
+    const std::vector<Case> cases = {
+        {"uncut", {}, 0, {0, 1, 2, 5, 0}, true},
+        {"the second data sector fails", FlashFault{FlashFault::Operation::Program, kAreaStart + 2 * 4096, 1, 1, 3, 2},
+         4, {0, 1, 2}, false},
+        {"the last data sector's erase fails", FlashFault{FlashFault::Operation::Erase, kAreaStart + 5 * 4096, 1, 1, 3, 2},
+         4, {0, 1, 2}, false},
+    };
+    for (const Case& c : cases) {
+        VolumeImage volume(6);
+        volume.addFile("old", patternBytes(3 * 4096, 2), {1, 2, 3});
+        volume.addFile("other", patternBytes(100, 4), {4});
+        auto& device = connectVolume(volume, 6);
+        if (c.fault) device.addFlashFault(*c.fault);
+        const Bytes data = patternBytes(2 * 4096 + 1, 9);
+        EXPECT_EQ(write("old", writePcFile("new", data)), c.result) << c.name;
+        EXPECT_EQ(programmedSectors(device), c.programmed) << c.name;
+        const StoredVolume stored(device);
+        if (c.replaced) {
+            EXPECT_EQ(stored.chain("old"), (std::vector<uint16_t>{1, 2, 5})) << c.name;
+            EXPECT_EQ(stored.contents("old"), data) << c.name;
+            EXPECT_EQ(stored.block().sectorTable[3], KVFS_FREE) << c.name;
+        } else {
+            EXPECT_EQ(stored.find("old"), nullptr) << c.name;
+            EXPECT_EQ(stored.freeSectors(6), 4) << c.name;
+        }
+        EXPECT_THAT(stored.files(), ::testing::Contains(StoredVolume::File{1, "other", 100})) << c.name;
+        EXPECT_EQ(stored.contents("other"), patternBytes(100, 4)) << c.name;
+        EXPECT_EQ(device.programState(), kippoemu::kProgramRunning) << c.name;
+        ismExit();
+        devices.clear();
+    }
+}
+
+TEST_F(FileWritingTest, WhenTheOldFilesRemovalCannotBeWrittenNoDataIsWritten) {
     VolumeImage volume(6);
     volume.addFile("old", patternBytes(3 * 4096, 2), {1, 2, 3});
-    volume.addFile("other", patternBytes(100, 4), {4});
     auto& device = connectVolume(volume, 6);
-    const Bytes data = patternBytes(2 * 4096 + 1, 9);
-    EXPECT_EQ(write("old", writePcFile("new", data)), 0);
-    const StoredVolume stored(device);
-    EXPECT_EQ(stored.chain("old"), (std::vector<uint16_t>{1, 2, 5}));
-    EXPECT_EQ(stored.contents("old"), data);
-    EXPECT_EQ(stored.block().sectorTable[3], KVFS_FREE);
-    EXPECT_EQ(stored.contents("other"), patternBytes(100, 4));
+    const Bytes before = areaBytes(device, 6);
+    device.addFlashFault({FlashFault::Operation::Erase, kAreaStart, 1, -1, 0xFF00, 2});
+    EXPECT_EQ(write("old", writePcFile("new", patternBytes(5 * 4096, 9))), -256);
+    EXPECT_EQ(programmedSectors(device), std::vector<uint32_t>{});
+    EXPECT_EQ(areaBytes(device, 6), before);
+    EXPECT_EQ(requestCommands(device).back(), kState);
+    EXPECT_EQ(device.programState(), kippoemu::kProgramRunning);
 }
 
 TEST_F(FileWritingTest, AFullDirectoryTakesOnlyReplacements) {
@@ -164,15 +227,27 @@ TEST_F(FileWritingTest, AFullDirectoryTakesOnlyReplacements) {
         EXPECT_THAT(output.text(), ::testing::Not(::testing::HasSubstr("ディレクトリ")));
     }
     EXPECT_EQ(StoredVolume(device).contents("f95"), patternBytes(10));
+    // The directory is looked at before the space, also for a PC file larger
+    // than any volume.
+    const std::string huge = writePcFile("huge", {});
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{495 * 4096 + 1}), 0);
+    struct Case {
+        const char* name;
+        const std::string& path;
+        int32_t result;
+        const char* message;
+    };
     const Bytes before = areaBytes(device);
-    device.clearTraffic();
-    {
+    for (const Case& c : {Case{"f96", path, ISM_ERR_DIR_FULL, "ディレクトリが足りません。\n"},
+                          Case{"f96", huge, ISM_ERR_DIR_FULL, "ディレクトリが足りません。\n"},
+                          Case{"f0", huge, ISM_ERR_NO_SPACE, "空きが足りません。\n"}}) {
+        device.clearTraffic();
         CapturedStdout output;
-        EXPECT_EQ(ismKVFSWrite("f96", path.c_str()), ISM_ERR_DIR_FULL);
-        EXPECT_EQ(output.text(), "ディレクトリが足りません。\n");
+        EXPECT_EQ(ismKVFSWrite(c.name, c.path.c_str()), c.result) << c.name << " " << c.path;
+        EXPECT_EQ(output.text(), c.message) << c.name << " " << c.path;
+        EXPECT_EQ(areaBytes(device), before) << c.name << " " << c.path;
+        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kStop, kState, kRead, kStop, kState}));
     }
-    EXPECT_EQ(areaBytes(device), before);
-    EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kStop, kState, kRead, kStop, kState}));
 }
 
 TEST_F(FileWritingTest, WithoutSpaceNothingIsWrittenAndTheOldFileStays) {
@@ -284,6 +359,30 @@ TEST_F(FileWritingTest, EveryFailureLeavesTheDevicesVolumeAsItWas) {
         ismExit();
         devices.clear();
     }
+}
+
+TEST_F(FileWritingTest, APcPathThatIsNotARegularFileIsRefusedBeforeAnythingIsSent) {
+    const std::string fifo = pcPath("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = pcPath("socket");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    auto& device = connectDevice();
+    for (const std::string& path : {folder.path(), fifo, std::string("/dev/null"), std::string("/dev/zero"), socketPath}) {
+        device.clearTraffic();
+        auto call = std::async(std::launch::async, [&] { return ismKVFSWrite("a", path.c_str()); });
+        if (call.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+            ADD_FAILURE() << path << ": the call waits";
+            ::close(::open(path.c_str(), O_WRONLY)); // a writer lets the open end
+        }
+        EXPECT_EQ(call.get(), 1) << path;
+        EXPECT_TRUE(device.traffic().empty()) << path;
+    }
+    ::close(listener);
 }
 
 TEST_F(FileWritingTest, VersionsBelow44AreRefusedBeforeThePcFileIsOpened) {

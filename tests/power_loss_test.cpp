@@ -1,14 +1,19 @@
-// Power cuts: kippoemu dies (SIGKILL) at a point chosen by a seeded random
-// generator while the library writes, replaces or deletes a file, and starts
-// again on the same flash image. Every other file must still be listed and
-// read back unchanged; the file of the operation must be absent, old or new,
-// never damaged. A cut between the master block's erase and its program
-// loses the directory, which the format cannot prevent: such runs are
-// counted apart.
+// Power cuts: kippoemu dies (SIGKILL) while the library writes, replaces or
+// deletes a file, and starts again on the same flash image. Every other file
+// must still be listed and read back unchanged; the file of the operation
+// must be absent, old or new, never damaged. A cut between the master
+// block's erase and its program loses the directory, which the format cannot
+// prevent: such runs are counted apart, and the window is measured.
+//
+// The cuts fall at points chosen by a seeded random generator, 75 runs
+// unless KIPPO_POWER_LOSS_RUNS asks for more; and at every transfer of a
+// replacement on a nearly full volume, whose new data needs the old file's
+// own sectors.
 #include "child_process.h"
 #include "device_test.h"
 #include "kvfs_volume.h"
 
+#include "command_set.h"
 #include "kippolink.h"
 #include "os/posix_device.h"
 
@@ -17,6 +22,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,7 +35,7 @@ using namespace kippotest;
 namespace {
 
 constexpr uint32_t kSeed = 20261215;
-constexpr int kRuns = 75;
+constexpr int kDefaultRuns = 75;
 constexpr uint32_t kFlashStart = 0x800000;
 constexpr int kKilled = 128 + SIGKILL;
 
@@ -61,6 +67,7 @@ struct Operation {
     const char* file;
     std::optional<Bytes> before; // the file's contents before: none, absent
     std::optional<Bytes> after;  // and after the operation
+    bool mayBeAbsent = false;    // a cut may leave it absent in between
 };
 
 const std::vector<Operation>& operations() {
@@ -71,6 +78,45 @@ const std::vector<Operation>& operations() {
     };
     return list;
 }
+
+// A volume with one free sector: a file of 490 sectors, one of 1 and
+// old.dat of 3. The replacement of old.dat by 3 new sectors takes the free
+// one and two of old.dat's own.
+const Volume& nearlyFullVolume() {
+    static const Volume volume = {
+        {"filler.bin", patternBytes(490 * 4096, 11)},
+        {"keep.txt", patternBytes(300, 12)},
+        {"old.dat", patternBytes(3 * 4096, 13)},
+    };
+    return volume;
+}
+
+const Operation& replacementInOldSectors() {
+    static const Operation operation = {"replace in its own sectors", "old.dat", patternBytes(3 * 4096, 13),
+                                        patternBytes(3 * 4096 - 5, 14), true};
+    return operation;
+}
+
+// The random runs: KIPPO_POWER_LOSS_RUNS, else the default.
+int randomRuns() {
+    const char* asked = std::getenv("KIPPO_POWER_LOSS_RUNS");
+    if (!asked || !*asked) return kDefaultRuns;
+    char* end = nullptr;
+    const long runs = std::strtol(asked, &end, 10);
+    return *end == '\0' && runs > 0 && runs <= 1'000'000 ? static_cast<int>(runs) : kDefaultRuns;
+}
+
+// The part of an operation during which the device holds no master block:
+// from each erase of sector 0 being taken to its program being taken, in
+// transfers on the pipes (the cuts that fall there) and in milliseconds of
+// the link model (from the erase request to the program's status), beside
+// the whole operation's, the library's own pauses included.
+struct MasterBlockWindow {
+    int transfers = 0;
+    int allTransfers = 0;
+    uint64_t ms = 0;
+    uint64_t allMs = 0;
+};
 
 class PowerLossTest : public ::testing::Test {
 protected:
@@ -88,16 +134,56 @@ protected:
 
     std::string path(const std::string& name) const { return folder.path() + "/" + name; }
 
-    // An image file holding the starting volume, written beside the protocol.
-    void makeStartingImage(const std::string& image) {
+    // An image file holding `files`, written beside the protocol.
+    void makeStartingImage(const std::string& image, const Volume& files) {
         kippoemu::Settings settings;
         settings.flashImage = image;
         kippoemu::VirtualKippo device(settings);
         std::string error;
         ASSERT_TRUE(device.attachImage(error)) << error;
         VolumeImage volume;
-        for (const auto& [name, bytes] : startingVolume()) volume.addFile(name, bytes);
+        for (const auto& [name, bytes] : files) volume.addFile(name, bytes);
         volume.writeTo(device);
+    }
+
+    // The window of `operation` on `files`, run on a device in this process
+    // with the link model on the virtual clock.
+    MasterBlockWindow measureWindow(const Volume& files, const Operation& operation) {
+        kippoemu::Settings settings;
+        settings.link.enabled = true;
+        settings.clock = &clock;
+        kippoemu::VirtualKippo device(settings);
+        VolumeImage volume;
+        for (const auto& [name, bytes] : files) volume.addFile(name, bytes);
+        volume.writeTo(device);
+        std::string error;
+        EXPECT_TRUE(device.start(error)) << error;
+        EXPECT_EQ(ismInit(), 0);
+        device.clearTraffic();
+        const uint64_t startMs = clock.nowMs();
+        run(operation);
+        const uint64_t allMs = clock.nowMs() - startMs;
+        ismExit();
+        std::vector<kippoemu::Transfer> log;
+        for (const auto& transfer : device.traffic())
+            if (transfer.kind == kippoemu::Transfer::Kind::Out || transfer.kind == kippoemu::Transfer::Kind::In)
+                log.push_back(transfer);
+        const auto requestTo = [](const kippoemu::Transfer& transfer, uint8_t command, size_t length) {
+            return transfer.kind == kippoemu::Transfer::Kind::Out && transfer.bytes.size() == length &&
+                   transfer.bytes[0] == command && kippo::loadU32(&transfer.bytes[1]) == kAreaStart;
+        };
+        MasterBlockWindow window;
+        window.allTransfers = static_cast<int>(log.size());
+        window.allMs = allMs;
+        for (size_t erase = 0; erase < log.size(); ++erase) {
+            if (!requestTo(log[erase], kErase, 5)) continue;
+            size_t program = erase + 1;
+            while (program < log.size() && !requestTo(log[program], kProgram, 13)) ++program;
+            if (program + 1 >= log.size()) break;
+            window.transfers += static_cast<int>(program - erase);
+            window.ms += log[program + 1].timeMs - log[erase].timeMs;
+        }
+        return window;
     }
 
     // kippoemu on `image`, connected; the caller waits for it to end.
@@ -159,10 +245,11 @@ protected:
         return std::all_of(begin, begin + kippo::KVFS_SECTOR_SIZE, [](uint8_t byte) { return byte == 0xFF; });
     }
 
-    // What went wrong in `found` after `operation` was cut, if anything.
-    static std::string damage(const Operation& operation, const Volume& found) {
+    // What went wrong in `found` after `operation` on `starting` was cut, if
+    // anything.
+    static std::string damage(const Volume& starting, const Operation& operation, const Volume& found) {
         std::ostringstream report;
-        for (const auto& [name, bytes] : startingVolume()) {
+        for (const auto& [name, bytes] : starting) {
             if (name == operation.file) continue;
             auto it = found.find(name);
             if (it == found.end())
@@ -171,12 +258,26 @@ protected:
                 report << name << " changed; ";
         }
         for (const auto& [name, bytes] : found)
-            if (!startingVolume().count(name) && name != operation.file) report << "stray file " << name << "; ";
+            if (!starting.count(name) && name != operation.file) report << "stray file " << name << "; ";
         auto it = found.find(operation.file);
         const bool asBefore = it == found.end() ? !operation.before : operation.before && it->second == *operation.before;
         const bool asAfter = it == found.end() ? !operation.after : operation.after && it->second == *operation.after;
-        if (!asBefore && !asAfter) report << operation.file << " damaged; ";
+        const bool absent = it == found.end() && operation.mayBeAbsent;
+        if (!asBefore && !asAfter && !absent) report << operation.file << " damaged; ";
         return report.str();
+    }
+
+    // The outcome of a cut run, by the state of `operation`'s file.
+    static std::string outcome(const Operation& operation, const Volume& found) {
+        const auto it = found.find(operation.file);
+        if (it == found.end()) return operation.before && operation.after ? "absent" : operation.after ? "old" : "new";
+        if (operation.after && it->second == *operation.after) return "new";
+        return "old";
+    }
+
+    static void printWindow(const char* name, const MasterBlockWindow& window) {
+        std::printf("  %s: %d of %d transfers, %llu of %llu ms\n", name, window.transfers, window.allTransfers,
+                    static_cast<unsigned long long>(window.ms), static_cast<unsigned long long>(window.allMs));
     }
 
     TemporaryFolder folder;
@@ -185,7 +286,7 @@ protected:
 
 TEST_F(PowerLossTest, ACutLeavesEveryFileWholeUnlessItFallsInsideTheMasterBlockWrite) {
     const std::string starting = path("start.img");
-    makeStartingImage(starting);
+    makeStartingImage(starting, startingVolume());
     const std::string image = path("flash.img");
 
     // The transfers of connecting, and of connecting and each operation.
@@ -213,7 +314,8 @@ TEST_F(PowerLossTest, ACutLeavesEveryFileWholeUnlessItFallsInsideTheMasterBlockW
     int masterBlockCuts = 0;
     int losses = 0;
     std::map<std::string, int> outcomes;
-    for (int runNumber = 0; runNumber < kRuns; ++runNumber) {
+    const int runs = randomRuns();
+    for (int runNumber = 0; runNumber < runs; ++runNumber) {
         const size_t which = random() % operations().size();
         const Operation& operation = operations()[which];
         // Cut as transfer n + 1 arrives, n from the first of the operation's
@@ -235,7 +337,7 @@ TEST_F(PowerLossTest, ACutLeavesEveryFileWholeUnlessItFallsInsideTheMasterBlockW
         auto device = startDevice(image);
         const Volume found = listAndRead();
         stopAndCount(*device);
-        const std::string problem = damage(operation, found);
+        const std::string problem = damage(startingVolume(), operation, found);
         if (!problem.empty()) {
             ++losses;
             ADD_FAILURE() << operation.name << " cut after transfer " << cutAfter << ": " << problem;
@@ -244,10 +346,64 @@ TEST_F(PowerLossTest, ACutLeavesEveryFileWholeUnlessItFallsInsideTheMasterBlockW
         const bool isNew = it != found.end() ? operation.after && it->second == *operation.after : !operation.after;
         ++outcomes[std::string(operation.name) + (isNew ? " done" : " not done")];
     }
-    std::printf("power loss: %d runs, %d cuts inside the master block's write, %d losses\n", kRuns, masterBlockCuts,
+    std::printf("power loss: %d runs, %d cuts inside the master block's write, %d losses\n", runs, masterBlockCuts,
                 losses);
     for (const auto& [outcome, count] : outcomes) std::printf("  %s: %d\n", outcome.c_str(), count);
     EXPECT_EQ(losses, 0);
+
+    std::printf("the master block's window, where a cut loses the directory (link model):\n");
+    for (const Operation& operation : operations()) printWindow(operation.name, measureWindow(startingVolume(), operation));
+}
+
+TEST_F(PowerLossTest, ACutAtAnyTransferOfAReplacementInItsOwnSectorsLeavesItOldNewOrAbsent) {
+    const Operation& operation = replacementInOldSectors();
+    const std::string starting = path("start.img");
+    makeStartingImage(starting, nearlyFullVolume());
+    const std::string image = path("flash.img");
+
+    std::filesystem::copy_file(starting, image, std::filesystem::copy_options::overwrite_existing);
+    auto device = startDevice(image);
+    const long connectOnly = stopAndCount(*device);
+    device = startDevice(image);
+    run(operation);
+    const long withOperation = stopAndCount(*device);
+    device = startDevice(image);
+    Volume expected = nearlyFullVolume();
+    expected[operation.file] = *operation.after;
+    ASSERT_EQ(listAndRead(), expected);
+    stopAndCount(*device);
+    device.reset();
+
+    int masterBlockCuts = 0;
+    std::map<std::string, int> outcomes;
+    for (long cutAfter = connectOnly; cutAfter < withOperation; ++cutAfter) {
+        std::filesystem::copy_file(starting, image, std::filesystem::copy_options::overwrite_existing);
+        {
+            auto cut = startDevice(image, {"--power-cut-after", std::to_string(cutAfter)});
+            run(operation);
+            ismExit();
+            EXPECT_EQ(cut->wait(), kKilled) << "cut after " << cutAfter;
+        }
+        if (masterBlockErased(image)) {
+            ++masterBlockCuts;
+            continue;
+        }
+        device = startDevice(image);
+        const Volume found = listAndRead();
+        stopAndCount(*device);
+        const std::string problem = damage(nearlyFullVolume(), operation, found);
+        EXPECT_EQ(problem, "") << "cut after transfer " << cutAfter;
+        ++outcomes[outcome(operation, found)];
+    }
+    std::printf("power loss, %s: %ld cuts, %d inside the master block's writes\n", operation.name,
+                withOperation - connectOnly, masterBlockCuts);
+    for (const auto& [name, count] : outcomes) std::printf("  %s: %d\n", name.c_str(), count);
+    // The old file leaves the directory before any of its sectors is reused.
+    EXPECT_GT(outcomes["absent"], 0);
+    const MasterBlockWindow window = measureWindow(nearlyFullVolume(), operation);
+    printWindow(operation.name, window);
+    // Only the cuts inside the master block's writes lose the directory.
+    EXPECT_EQ(masterBlockCuts, window.transfers);
 }
 
 } // namespace

@@ -12,9 +12,13 @@
 
 #include <gmock/gmock.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 using namespace kippotest;
@@ -171,6 +175,110 @@ TEST_F(ProcessesTest, KippoemuRefusesBadOptionsAndUnusableImagesWithStatusTwo) {
     }
     std::ifstream kept(wrongSize);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a flash image");
+}
+
+Bytes fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names;
+}
+
+TEST_F(ProcessesTest, ASecondKippoemuOnAnImageInUseIsRefusedAndTheFirstRunsOn) {
+    const std::string image = folder.path() + "/flash.img";
+    const std::string link = folder.path() + "/other-name.img";
+    std::filesystem::create_symlink(image, link);
+    Child first({KIPPOEMU_PATH, "--image", image}, folder.path());
+    ASSERT_THAT(first.errorLine(), ::testing::HasSubstr("published at"));
+    ASSERT_EQ(ismInit(), 0);
+    const std::string pcFile = folder.path() + "/data";
+    std::ofstream(pcFile, std::ios::binary).write(reinterpret_cast<const char*>(patternBytes(5000, 3).data()), 5000);
+    {
+        CapturedStdout output;
+        ASSERT_EQ(ismKVFSInit(), 0);
+        ASSERT_EQ(ismKVFSWrite("kept.bin", pcFile.c_str()), 0);
+    }
+    const Bytes before = fileBytes(image);
+    const std::vector<std::vector<std::string>> seconds = {
+        {"--image", image},
+        {"--image", image, "--class", "2"},
+        {"--image", image, "--class", "3", "--index", "5"},
+        {"--image", link, "--index", "1"},
+    };
+    for (const auto& options : seconds) {
+        std::vector<std::string> arguments = {KIPPOEMU_PATH};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        Child second(arguments, folder.path());
+        EXPECT_THAT(second.errorLine(), ::testing::HasSubstr("is in use by another virtual KIPPO")) << options.back();
+        second.signal(SIGTERM); // ends one that runs after all
+        EXPECT_EQ(second.wait(), 2) << options.back();
+    }
+    EXPECT_EQ(fileBytes(image), before);
+    // The first serves on.
+    EXPECT_EQ(listing(), (std::vector<std::pair<std::string, int32_t>>{{"kept.bin", 5000}}));
+    ismExit();
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+    // Given up with its process: the next one takes it.
+    Child next({KIPPOEMU_PATH, "--image", link, "--class", "2"}, folder.path());
+    EXPECT_THAT(next.errorLine(), ::testing::HasSubstr("published at"));
+}
+
+// A new image that the disk or the file-size limit cannot take whole is
+// refused with status 2 and leaves nothing behind; a later start is refused
+// the same way, and never takes a part image.
+void expectNoRoomForANewImage(const std::vector<std::string>& command, const std::string& runtime,
+                              const std::string& imageFolder, const char* reason) {
+    for (int start = 0; start < 2; ++start) {
+        Child program(command, runtime);
+        EXPECT_THAT(program.allErrors(), ::testing::HasSubstr("no room for flash image")) << reason;
+        EXPECT_EQ(program.wait(), 2) << reason; // not SIGBUS, not SIGXFSZ
+        EXPECT_EQ(folderEntries(imageFolder), std::vector<std::string>{}) << reason;
+    }
+}
+
+TEST_F(ProcessesTest, ANewImageBeyondTheFileSizeLimitIsRefusedWithoutAPartImage) {
+    const std::string images = folder.path() + "/images";
+    std::filesystem::create_directory(images);
+    const std::string image = images + "/flash.img";
+    // 1024 blocks: half the image or less, as the shell counts them.
+    expectNoRoomForANewImage({"/bin/sh", "-c", "ulimit -f 1024 && exec \"$0\" --image \"$1\"", KIPPOEMU_PATH, image},
+                             folder.path(), images, "ulimit -f 1024");
+    Child program({KIPPOEMU_PATH, "--image", image}, folder.path());
+    EXPECT_THAT(program.errorLine(), ::testing::HasSubstr("published at"));
+    EXPECT_EQ(fileBytes(image), Bytes(0x200000, 0xFF));
+}
+
+TEST_F(ProcessesTest, OnANearlyFullDiskANewImageOrOneWithHolesIsRefusedInsteadOfFailingLater) {
+    const std::string disk = folder.path() + "/disk";
+    std::filesystem::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=3m") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    // About 1.5 MiB left, less than the image's 2 MiB.
+    const std::string filler = disk + "/filler";
+    std::ofstream(filler, std::ios::binary).write(std::string(1536 * 1024, 'x').data(), 1536 * 1024);
+    const std::string images = disk + "/images";
+    std::filesystem::create_directory(images);
+    expectNoRoomForANewImage({KIPPOEMU_PATH, "--image", images + "/flash.img"}, folder.path(), images, "tmpfs");
+    EXPECT_EQ(std::filesystem::file_size(filler), 1536u * 1024);
+    // An image of the right size that has holes (a sparse copy) would fail a
+    // write into its mapping there with SIGBUS: it is refused and kept.
+    const std::string sparse = images + "/sparse.img";
+    std::ofstream{sparse};
+    std::filesystem::resize_file(sparse, 0x200000);
+    Child program({KIPPOEMU_PATH, "--image", sparse}, folder.path());
+    EXPECT_THAT(program.errorLine(), ::testing::HasSubstr("no room for flash image"));
+    program.signal(SIGTERM); // ends one that runs after all
+    EXPECT_EQ(program.wait(), 2);
+    EXPECT_EQ(std::filesystem::file_size(sparse), 0x200000u);
 }
 
 } // namespace

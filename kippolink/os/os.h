@@ -112,6 +112,11 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 // PC files, opened with the C library: positions them anywhere in the first
 // 4 GiB and beyond, as the platform's 64-bit seek does. 0 on success.
 int seekFile(std::FILE* file, uint64_t offset);
+// Opens the PC file at `path` for reading as raw bytes, shared with other
+// readers and writers, when it is a regular file; null when it cannot be
+// opened or is a folder, a pipe, a device or a socket, without waiting on
+// any of them.
+std::FILE* openRegularFile(const char* path);
 
 // The platform's 8-bit code page for the library's Japanese texts: 932 on
 // Windows, UTF-8 here.

@@ -367,4 +367,18 @@ int seekFile(std::FILE* file, uint64_t offset) {
     return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET);
 }
 
+// A pipe's open would wait for a writer, and a device's open may do
+// something of its own: neither is opened. The open does not wait either,
+// should the path change in between.
+std::FILE* openRegularFile(const char* path) {
+    struct stat status {};
+    if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* file = nullptr;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0) file = ::fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
+}
+
 } // namespace kippo::os

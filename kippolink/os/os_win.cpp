@@ -31,6 +31,9 @@ KIPPO_DECLARED(INFINITE)
 #include <windows.h>
 #include <setupapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 namespace kippo::os {
 
 #define KIPPO_SAME_AS_PLATFORM(name) static_assert(declared_##name == name, #name " differs from the platform's");
@@ -140,6 +143,26 @@ BOOL ReleaseMutex(HANDLE mutex) { return ::ReleaseMutex(mutex); }
 int seekFile(std::FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return -1;
     return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET);
+}
+
+// A folder does not open without backup semantics; a pipe, a console or
+// another device opens with a type of its own and is closed again.
+std::FILE* openRegularFile(const char* path) {
+    const ::HANDLE handle = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, "rb");
+    if (!file) ::_close(fd);
+    return file;
 }
 
 } // namespace kippo::os
