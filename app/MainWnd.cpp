@@ -146,6 +146,9 @@ namespace {
 
 const QString kWindowFontFamily = QStringLiteral("ＭＳ Ｐゴシック");
 
+// The window's size, its frame included.
+constexpr QSize kOuterSize(740, 524);
+
 // The window's font, 12 pixels high; where it is missing, the proportional
 // IPA P Gothic stands in for it.
 QFont windowFont() {
@@ -222,7 +225,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent) {
     createMenus();
     createControls();
     wireEvents();
-    resize(740, 524);
+    resize(kOuterSize);
     FormCreate(this);
 }
 
@@ -442,8 +445,24 @@ void TfrmMain::showEvent(QShowEvent* event) {
     // 740 x 524 is the window's outer size, its frame included, which is known
     // only once the window is on the screen.
     QTimer::singleShot(0, this, [this] {
-        const QSize frame = frameGeometry().size() - size();
-        if (!frame.isEmpty()) resize(QSize(740, 524) - frame);
+        // A window manager frames the window a little later; until the user
+        // sizes it, it is sized once its frame is known.
+        auto fitFrame = [this] {
+            const QSize frame = frameGeometry().size() - size();
+            const bool framed = frame.width() > 0 || frame.height() > 0;
+            if (framed && size() == kOuterSize) resize(kOuterSize - frame);
+            return framed || size() != kOuterSize;
+        };
+        if (!fitFrame()) {
+            auto* frameWatch = new QTimer(this);
+            connect(frameWatch, &QTimer::timeout, this, [frameWatch, fitFrame, ticks = 0]() mutable {
+                if (fitFrame() || ++ticks >= 150) {
+                    frameWatch->stop();
+                    frameWatch->deleteLater();
+                }
+            });
+            frameWatch->start(20);
+        }
         // The tree's width and the PC list's height, once the window has its
         // size; from then on they keep them when the window is resized.
         splVertical->setSizes({169, splVertical->width() - 169 - splVertical->handleWidth()});
