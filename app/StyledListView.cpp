@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -16,6 +17,7 @@
 #include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
 #include <QTreeView>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -59,6 +61,14 @@ QPointer<StyledListView>& draggedFrom() {
     return list;
 }
 
+// Qt shows a drag's picture in a window of its own, 1 x 1 for a drag
+// without one, and keeps it hidden until the next drag; its window on the
+// screen goes as soon as the drag has ended.
+void freeDragPictureWindows() {
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (window->inherits("QShapedPixmapWindow") && !window->isVisible()) window->destroy();
+}
+
 // A view of the list whose drags carry the list's data and are copies.
 template <typename View>
 class ListItemView : public View {
@@ -89,6 +99,7 @@ protected:
         auto* drag = new QDrag(this);
         drag->setMimeData(list_->dragMimeData());
         drag->exec(Qt::CopyAction, Qt::CopyAction);
+        freeDragPictureWindows();
     }
 
 private:
