@@ -22,6 +22,9 @@
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QStringDecoder>
+#include <QStringEncoder>
+#include <QStyleOptionProgressBar>
+#include <QStylePainter>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
@@ -31,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <vector>
 
 // ---- device program header and default icons ----
@@ -40,13 +44,54 @@ DeviceProgramHeader DeviceProgramHeader::from(const uint8_t* bytes) {
     return {u16(titleOffsetAt), u16(iconOffsetAt)};
 }
 
-QString fromDeviceText(const QByteArray& bytes) {
-    // One decoder for the window's thread: opening one costs more than a
-    // name's decoding.
-    thread_local QStringDecoder decoder("CP932");
-    if (!decoder.isValid()) return QString::fromLatin1(bytes);
-    decoder.resetState();
-    return decoder(bytes);
+namespace {
+
+struct DecodedText {
+    QString text;
+    bool exact;
+};
+
+// A lead byte of a double-byte character of code page 932.
+bool isLeadByte(uint8_t byte) { return (byte >= 0x81 && byte <= 0x9f) || (byte >= 0xe0 && byte <= 0xfc); }
+bool isTrailByte(uint8_t byte) { return (byte >= 0x40 && byte <= 0x7e) || (byte >= 0x80 && byte <= 0xfc); }
+
+// Each string on its own: a lead byte at the end is not kept for the next
+// one. Exact when the text encodes back to the same bytes, so that no two
+// device names give one text; otherwise each byte or pair of bytes that
+// does not shows as the replacement character.
+DecodedText decodeDeviceText(const QByteArray& bytes) {
+    // One decoder and encoder for the window's thread: opening one costs
+    // more than a name's decoding. Their error flags are not used, as
+    // resetting them does not clear them.
+    thread_local QStringDecoder decoder("CP932", QStringConverter::Flag::Stateless);
+    thread_local QStringEncoder encoder("CP932", QStringConverter::Flag::Stateless);
+    if (!decoder.isValid() || !encoder.isValid()) return {QString::fromLatin1(bytes), false};
+    auto decodes = [](const QByteArray& part, QString& text) {
+        text = decoder(part);
+        return !text.isEmpty() && QByteArray(encoder(text)) == part;
+    };
+    QString text;
+    if (bytes.isEmpty() || decodes(bytes, text)) return {text, true};
+    text.clear();
+    for (qsizetype at = 0; at < bytes.size();) {
+        const auto lead = static_cast<uint8_t>(bytes[at]);
+        const qsizetype length =
+            isLeadByte(lead) && at + 1 < bytes.size() && isTrailByte(static_cast<uint8_t>(bytes[at + 1])) ? 2 : 1;
+        QString character;
+        text += decodes(bytes.mid(at, length), character) ? character : QString(QChar::ReplacementCharacter);
+        at += length;
+    }
+    return {text, false};
+}
+
+} // namespace
+
+QString fromDeviceText(const QByteArray& bytes) { return decodeDeviceText(bytes).text; }
+
+std::optional<QString> exactDeviceText(const QByteArray& bytes) {
+    DecodedText decoded = decodeDeviceText(bytes);
+    if (!decoded.exact) return std::nullopt;
+    return std::move(decoded.text);
 }
 
 std::optional<FourBitBitmap> TfrmMain::ReadProgramInfo(const QByteArray& name, QString& title) {
@@ -101,6 +146,9 @@ namespace {
 
 const QString kWindowFontFamily = QStringLiteral("ＭＳ Ｐゴシック");
 
+// The window's size, its frame included.
+constexpr QSize kOuterSize(740, 524);
+
 // The window's font, 12 pixels high; where it is missing, the proportional
 // IPA P Gothic stands in for it.
 QFont windowFont() {
@@ -151,6 +199,22 @@ QMenu* viewStyleSubmenu(QMenu* menu, const QString& name, QActionGroup*& group,
     return submenu;
 }
 
+// The usage gauge. An area of no size shows an empty bar, not Qt's bar of
+// an operation of unknown length.
+class UsageGauge : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionProgressBar option;
+        initStyleOption(&option);
+        if (option.minimum == option.maximum) option.maximum = option.minimum + 1;
+        painter.drawControl(QStyle::CE_ProgressBar, option);
+    }
+};
+
 } // namespace
 
 TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent) {
@@ -161,7 +225,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent) {
     createMenus();
     createControls();
     wireEvents();
-    resize(740, 524);
+    resize(kOuterSize);
     FormCreate(this);
 }
 
@@ -270,7 +334,7 @@ void TfrmMain::createControls() {
     btnRefresh = toolButton("btnRefresh", 3, QStringLiteral("KVFS の表示内容を更新します。"));
     tbrTools->setFixedSize(tbrTools->sizeHint().width(), 22);
 
-    pbFreeArea = named(new QProgressBar(cbrKVFS), "pbFreeArea");
+    pbFreeArea = named(new UsageGauge(cbrKVFS), "pbFreeArea");
     pbFreeArea->setRange(0, 100);
     pbFreeArea->setValue(0);
     pbFreeArea->setTextVisible(false);
@@ -381,8 +445,24 @@ void TfrmMain::showEvent(QShowEvent* event) {
     // 740 x 524 is the window's outer size, its frame included, which is known
     // only once the window is on the screen.
     QTimer::singleShot(0, this, [this] {
-        const QSize frame = frameGeometry().size() - size();
-        if (!frame.isEmpty()) resize(QSize(740, 524) - frame);
+        // A window manager frames the window a little later; until the user
+        // sizes it, it is sized once its frame is known.
+        auto fitFrame = [this] {
+            const QSize frame = frameGeometry().size() - size();
+            const bool framed = frame.width() > 0 || frame.height() > 0;
+            if (framed && size() == kOuterSize) resize(kOuterSize - frame);
+            return framed || size() != kOuterSize;
+        };
+        if (!fitFrame()) {
+            auto* frameWatch = new QTimer(this);
+            connect(frameWatch, &QTimer::timeout, this, [frameWatch, fitFrame, ticks = 0]() mutable {
+                if (fitFrame() || ++ticks >= 150) {
+                    frameWatch->stop();
+                    frameWatch->deleteLater();
+                }
+            });
+            frameWatch->start(20);
+        }
         // The tree's width and the PC list's height, once the window has its
         // size; from then on they keep them when the window is resized.
         splVertical->setSizes({169, splVertical->width() - 169 - splVertical->handleWidth()});
@@ -609,8 +689,11 @@ void TfrmMain::RefreshKVFSView() {
 void TfrmMain::UpdateCapacity() {
     std::array<int32_t, 8> info{};
     if (ismGetVersion(info.data(), 1) == -1) return;
-    const auto areaSize = static_cast<int32_t>(static_cast<uint32_t>(info[7]) - static_cast<uint32_t>(info[6]));
-    pbFreeArea->setMaximum(areaSize);
+    // The bounds are flash addresses. An end before the start leaves no
+    // area; one of 2 GiB or more fills the gauge's range.
+    const int64_t areaSize = int64_t{static_cast<uint32_t>(info[7])} - int64_t{static_cast<uint32_t>(info[6])};
+    const int maximum = static_cast<int>(std::clamp<int64_t>(areaSize, 0, std::numeric_limits<int>::max()));
+    pbFreeArea->setRange(0, maximum);
 }
 
 void TfrmMain::DownloadSelectedFiles() {
@@ -627,10 +710,11 @@ void TfrmMain::UploadSelectedFiles() {
     for (const QModelIndex& item : lvKVFS->selectedItems()) {
         const QByteArray deviceName = item.siblingAtColumn(1).data(DeviceNameRole).toByteArray();
         // The device's name, which other software may have written, must
-        // name a file in the folder and no other place.
-        const QString pcName = fromDeviceText(deviceName);
-        if (!isPlainFileName(pcName)) continue;
-        ismKVFSRead(deviceName.constData(), (folder + pcName).toLocal8Bit().constData());
+        // name a file in the folder and no other place, and no other device
+        // file's copy.
+        const std::optional<QString> pcName = exactDeviceText(deviceName);
+        if (!pcName || !isPlainFileName(*pcName)) continue;
+        ismKVFSRead(deviceName.constData(), (folder + *pcName).toLocal8Bit().constData());
     }
     RefreshKVFSView();
 }

@@ -53,8 +53,13 @@ static_assert(DeviceProgramHeader::iconOffsetAt + 2 <= DeviceProgramHeader::size
 // stop included, or empty): 1 to 4 for the four groups, 5 for the rest.
 int GetDefaultIconIndex(const QByteArray& ext);
 
-// Device text (program titles, file names) is code page 932.
+// Device text (program titles, file names) is code page 932, each string
+// decoded on its own; bytes that are no character of it show as the
+// replacement character.
 QString fromDeviceText(const QByteArray& bytes);
+// The text when the bytes are its exact code page 932 spelling, which no
+// other bytes share; none otherwise.
+std::optional<QString> exactDeviceText(const QByteArray& bytes);
 
 class TfrmMain : public QWidget {
     Q_OBJECT

@@ -18,8 +18,14 @@ public:
     QString panelText(int index) const;
     void setPanelText(int index, const QString& text);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void placePanels();
+
     QList<QLabel*> panels_;
+    QList<int> widths_;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -13,8 +14,10 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPointer>
+#include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
 #include <QTreeView>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -58,23 +61,73 @@ QPointer<StyledListView>& draggedFrom() {
     return list;
 }
 
+// Qt shows a drag's picture in a window of its own, 1 x 1 for a drag
+// without one, and keeps it hidden until the next drag; its window on the
+// screen goes as soon as the drag has ended.
+void freeDragPictureWindows() {
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (window->inherits("QShapedPixmapWindow") && !window->isVisible()) window->destroy();
+}
+
 // A view of the list whose drags carry the list's data and are copies.
 template <typename View>
 class ListItemView : public View {
 public:
     explicit ListItemView(StyledListView* list) : View(list), list_(list) {}
+    using View::edit;
+
+    // Blank above the items, in the list's colour.
+    void setTopMargin(int top) {
+        this->setBackgroundRole(QPalette::Base);
+        this->setAutoFillBackground(top > 0);
+        this->setViewportMargins(0, top, 0, 0);
+    }
 
 protected:
+    // Only an item's caption, its first column, is edited in place; F2 on
+    // another column of its row edits the caption.
+    bool edit(const QModelIndex& index, QAbstractItemView::EditTrigger trigger, QEvent* event) override {
+        if (index.isValid() && index.column() != 0) {
+            if (trigger != QAbstractItemView::EditKeyPressed) return false;
+            return View::edit(index.siblingAtColumn(0), trigger, event);
+        }
+        return View::edit(index, trigger, event);
+    }
+
     void startDrag(Qt::DropActions) override {
         if (list_->selectedItems().isEmpty()) return;
         auto* drag = new QDrag(this);
         drag->setMimeData(list_->dragMimeData());
         drag->exec(Qt::CopyAction, Qt::CopyAction);
+        freeDragPictureWindows();
     }
 
 private:
     StyledListView* list_;
 };
+
+// The large icons' grid cell: an icon with a line of its label beneath,
+// and blank below them up to the next row.
+constexpr QSize kIconGrid(84, 68);
+
+// The blank between one row of large icons and the next, with one line of
+// label: the first row keeps as much above it.
+int blankAboveIconRows(const QListView* view) {
+    QStyleOptionViewItem item;
+    item.initFrom(view);
+    item.font = view->font();
+    item.fontMetrics = QFontMetrics(view->font());
+    item.decorationPosition = QStyleOptionViewItem::Top;
+    item.decorationAlignment = Qt::AlignCenter;
+    item.displayAlignment = Qt::AlignHCenter | Qt::AlignTop;
+    item.decorationSize = QSize(32, 32);
+    item.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration |
+                    QStyleOptionViewItem::WrapText;
+    item.text = QStringLiteral("X");
+    item.rect = QRect(QPoint(0, 0), kIconGrid);
+    const QSize used = view->style()->sizeFromContents(QStyle::CT_ItemViewItem, &item, QSize(), view);
+    return std::max(0, kIconGrid.height() - used.height());
+}
 
 } // namespace
 
@@ -127,7 +180,7 @@ void StyledListView::setViewStyle(ViewStyle style) {
     case vsIcon:
         iconView_->setViewMode(QListView::IconMode);
         iconView_->setIconSize(QSize(32, 32));
-        iconView_->setGridSize(QSize(84, 68));
+        iconView_->setGridSize(kIconGrid);
         iconView_->setSpacing(0);
         iconView_->setWordWrap(true);
         break;
@@ -146,6 +199,9 @@ void StyledListView::setViewStyle(ViewStyle style) {
         reportView_->setIconSize(QSize(16, 16));
         break;
     }
+    // The large icons' first row keeps the blank that the rows below have
+    // above them.
+    static_cast<ListItemView<QListView>*>(iconView_)->setTopMargin(style == vsIcon ? blankAboveIconRows(iconView_) : 0);
     // Arrange the items anew whenever the view changes, as they are not moved
     // by hand.
     iconView_->setMovement(QListView::Static);

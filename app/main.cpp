@@ -5,8 +5,9 @@
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // The program's title. Not its display name, which Qt would append to
+    // every window's title on X11.
     QApplication::setApplicationName(QStringLiteral("Tobrik"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Tobrik"));
     TfrmMain frmMain;
     frmMain.show();
     return QApplication::exec();

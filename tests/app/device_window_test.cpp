@@ -31,6 +31,7 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <limits>
 
 using namespace devicewindow;
 using kippotest::StoredVolume;
@@ -318,6 +319,51 @@ private slots:
         QCOMPARE(session->deviceNames(), QStringList{"alpha.txt"});
     }
 
+    // Odd bounds of the file system's area: the gauge's range stays from 0
+    // to the area's size and is set anew by the next device's listing.
+    void gaugeAfterOddAreaBounds_data() {
+        QTest::addColumn<uint32_t>("start");
+        QTest::addColumn<uint32_t>("end");
+        QTest::addColumn<int>("maximum");
+        QTest::newRow("2 GiB") << 0x810000u << 0x80810000u << std::numeric_limits<int>::max();
+        QTest::newRow("start equal to end") << 0x810000u << 0x810000u << 0;
+    }
+    void gaugeAfterOddAreaBounds() {
+        QFETCH(uint32_t, start);
+        QFETCH(uint32_t, end);
+        QFETCH(int, maximum);
+        kippoemu::Settings odd;
+        odd.kvfsAreaStart = start;
+        odd.kvfsAreaEnd = end;
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(5000, 1));
+        connectWith(volume, odd);
+        QCOMPARE(session->deviceNames(), QStringList{"alpha.txt"});
+        QProgressBar* gauge = form().pbFreeArea;
+        QCOMPARE(gauge->minimum(), 0);
+        QCOMPARE(gauge->maximum(), maximum);
+        QVERIFY(gauge->value() >= 0);
+        if (maximum == 0) {
+            // An empty bar, not the bar of an operation of unknown length.
+            const QImage shown = gauge->grab().toImage();
+            QProgressBar empty;
+            empty.setTextVisible(false);
+            empty.setRange(0, 100);
+            empty.resize(gauge->size());
+            QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
+                     empty.grab().toImage().convertToFormat(QImage::Format_RGB32));
+        }
+
+        // Another device with a common area.
+        session->clickConnect();
+        session->startDevice(volume);
+        session->clickConnect();
+        QCOMPARE(session->deviceNames(), QStringList{"alpha.txt"});
+        QCOMPARE(gauge->minimum(), 0);
+        QCOMPARE(gauge->maximum(), kAreaBytes);
+        QCOMPARE(gauge->value(), 3 * 4096);
+    }
+
     void smallIconsMatchLargeOnesAfterChanges() {
         VolumeImage volume;
         volume.addFile("alpha.txt", Bytes(10, 1));
@@ -405,29 +451,20 @@ private slots:
         QVERIFY(form().lvKVFS->selectedItems().isEmpty());
     }
 
-    void uploadDestinations_data() {
-        QTest::addColumn<QString>("folder");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("folder") << "pc" << "pc/zz_tobrik_up.txt";
-        QTest::newRow("root folder") << "/" << "/zz_tobrik_up.txt";
-        QTest::newRow("no folder") << "" << "/zz_tobrik_up.txt";
-    }
-    void uploadDestinations() {
-        QFETCH(QString, folder);
-        QFETCH(QString, expected);
-        if (expected.startsWith(QLatin1String("pc/"))) expected = session->pcFolder + expected.mid(2);
-        QFile::remove(expected);
+    // The root folder and no folder at all are window_test's: the copy
+    // would land in the machine's root.
+    void uploadGoesIntoTheSelectedFolder() {
         VolumeImage volume;
-        volume.addFile("zz_tobrik_up.txt", Bytes(33, 7));
+        volume.addFile("up.txt", Bytes(33, 7));
         connectWith(volume);
-        if (folder == QLatin1String("/")) form().stvDirs->setPath(QStringLiteral("/"));
-        if (folder.isEmpty()) form().stvDirs->setCurrentIndex(QModelIndex());
-        QCOMPARE(form().stvDirs->path().isEmpty(), folder.isEmpty());
-        session->selectDevice({"zz_tobrik_up.txt"});
+        const QString other = session->pcFolder + QStringLiteral("/other");
+        QVERIFY(QDir().mkpath(other));
+        form().stvDirs->setPath(other);
+        QCOMPARE(form().stvDirs->path(), other);
+        session->selectDevice({"up.txt"});
         form().mnuUploadToPC->trigger();
-        const bool written = Session::readPcFile(expected) == Bytes(33, 7);
-        QFile::remove(expected);
-        QVERIFY(written);
+        QVERIFY(Session::readPcFile(other + QStringLiteral("/up.txt")) == Bytes(33, 7));
+        QVERIFY(!QFile::exists(session->pcPath("up.txt")));
     }
 
     void unsafeDeviceNamesAreSkipped() {
@@ -461,6 +498,39 @@ private slots:
         session->selectDevice({text("テスト.txt")});
         QTest::mouseClick(form().btnDelete, Qt::LeftButton);
         QVERIFY(StoredVolume(device).files().empty());
+    }
+
+    // Each name is decoded on its own. A name that is not exactly code page
+    // 932 shows with the replacement character and is not copied to the PC,
+    // so that no two device files share a PC copy; the library still gets
+    // the device's own bytes.
+    void namesThatAreNotExactlyCodePage932() {
+        VolumeImage volume;
+        volume.addFile("abc\x82", Bytes(10, 1));
+        volume.addFile("abc\x83", Bytes(11, 2));
+        volume.addFile("\xa0x.txt", Bytes(12, 3));
+        // One character under two codes: only its own code is it.
+        volume.addFile("\xed\x40.txt", Bytes(13, 4));
+        volume.addFile("\xfa\x5c.txt", Bytes(14, 5));
+        volume.addFile(cp932(text("テスト.txt")).toStdString(), Bytes(15, 6));
+        auto& device = connectWith(volume);
+        const QString replacement(QChar::ReplacementCharacter);
+        QCOMPARE(session->deviceNames(), (QStringList{"abc" + replacement, "abc" + replacement,
+                                                      replacement + "x.txt", replacement + ".txt", text("纊.txt"),
+                                                      text("テスト.txt")}));
+        QItemSelectionModel* selection = form().lvKVFS->selectionModel();
+        for (int row = 0; row < 6; ++row)
+            selection->select(form().lvKVFS->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QTest::mouseClick(form().btnUpload, Qt::LeftButton);
+        const QDir pc(session->pcFolder);
+        QCOMPARE(pc.entryList(QDir::Files, QDir::Name), (QStringList{text("テスト.txt"), text("纊.txt")}));
+        QVERIFY(Session::readPcFile(session->pcPath(text("纊.txt"))) == Bytes(14, 5));
+
+        // Deleting the first of the two names shown alike deletes that one.
+        selection->select(form().lvKVFS->model()->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        QTest::mouseClick(form().btnDelete, Qt::LeftButton);
+        QVERIFY(!StoredVolume(device).find("abc\x82"));
+        QVERIFY(StoredVolume(device).find("abc\x83"));
     }
 
     void deletingAsksNothing() {

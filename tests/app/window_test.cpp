@@ -31,6 +31,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -226,10 +227,7 @@ private slots:
         QCOMPARE(form->pbFreeArea->value(), 0);
 
         QCOMPARE(form->stbKVFS->panelCount(), 2);
-        for (int i = 0; i < 2; ++i) {
-            QCOMPARE(form->stbKVFS->panel(i)->sizeHint().width(), 300);
-            QCOMPARE(form->stbKVFS->panelText(i), QString());
-        }
+        for (int i = 0; i < 2; ++i) QCOMPARE(form->stbKVFS->panelText(i), QString());
 
         // The device list: its columns, image lists and settings.
         StyledListView* device = form->lvKVFS;
@@ -450,6 +448,151 @@ private slots:
             }
         QCOMPARE(colour == qRgb(255, 0, 0) ? large_ : small_, side * side);
         QCOMPARE(colour == qRgb(255, 0, 0) ? small_ : large_, 0);
+    }
+
+    // In the details view only the caption column is edited in place: F2 on
+    // any cell of a row edits the row's caption, a click on a selected cell
+    // of another column edits nothing.
+    void onlyTheCaptionIsEdited_data() {
+        QTest::addColumn<int>("column");
+        QTest::addColumn<bool>("byKey");
+        QTest::addColumn<bool>("edited");
+        QTest::newRow("F2 on the caption") << 0 << true << true;
+        QTest::newRow("F2 on the file name") << 1 << true << true;
+        QTest::newRow("F2 on the size") << 2 << true << true;
+        QTest::newRow("click on the selected file name") << 1 << false << false;
+        QTest::newRow("click on the selected size") << 2 << false << false;
+    }
+    void onlyTheCaptionIsEdited() {
+        QFETCH(int, column);
+        QFETCH(bool, byKey);
+        QFETCH(bool, edited);
+        auto* items = qobject_cast<QStandardItemModel*>(form->lvKVFS->model());
+        items->appendRow({new QStandardItem(QStringLiteral("game")), new QStandardItem(QStringLiteral("game.zyb")),
+                          new QStandardItem(QStringLiteral("1234"))});
+        form->lvKVFS->setEnabled(true);
+        form->mnuKVFSStyleDetail->trigger();
+        QTreeView* view = form->lvKVFS->reportView();
+        view->setFocus();
+        QTRY_VERIFY(view->hasFocus());
+        const QModelIndex cell = items->index(0, column);
+        view->setCurrentIndex(cell);
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        if (byKey) {
+            QTest::keyClick(view, Qt::Key_F2);
+        } else {
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(cell).center());
+            QTest::qWait(QApplication::doubleClickInterval() + 50);
+        }
+        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        QCOMPARE(editor != nullptr, edited);
+        if (editor) {
+            editor->selectAll();
+            QTest::keyClicks(editor, QStringLiteral("zz"));
+            QTest::keyClick(editor, Qt::Key_Return);
+            QTRY_COMPARE(items->index(0, 0).data().toString(), QStringLiteral("zz"));
+        }
+        QCOMPARE(items->index(0, 1).data().toString(), QStringLiteral("game.zyb"));
+        QCOMPARE(items->index(0, 2).data().toString(), QStringLiteral("1234"));
+    }
+
+    // The large icons' first row keeps the same blank above its icons as
+    // the rows below it.
+    void largeIconRowsHaveTheirMarginAbove() {
+        auto* items = qobject_cast<QStandardItemModel*>(form->lvKVFS->model());
+        QImage icon(32, 32, QImage::Format_RGB32);
+        icon.fill(Qt::black);
+        QCOMPARE(form->imlKVFS->add(icon), 0);
+        for (int i = 0; i < 12; ++i) {
+            auto* entry = new QStandardItem(QStringLiteral("f%1").arg(i));
+            entry->setData(0, StyledListView::ImageIndexRole);
+            items->appendRow({entry, new QStandardItem(QStringLiteral("f%1").arg(i)), new QStandardItem("1")});
+        }
+        form->lvKVFS->setEnabled(true);
+        form->mnuKVFSStyleLargeIcon->trigger();
+        QTest::qWait(50);
+        QListView* view = form->lvKVFS->iconView();
+        // The list inside its frame.
+        const QImage shown = view->grab(view->contentsRect()).toImage();
+        // The rows of pixels that hold an icon's black, from the top.
+        QList<int> iconLines;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x)
+                if (shown.pixel(x, y) == qRgb(0, 0, 0)) {
+                    iconLines << y;
+                    break;
+                }
+        QVERIFY(!iconLines.isEmpty());
+        int secondRow = -1;
+        for (qsizetype i = 1; i < iconLines.size(); ++i)
+            if (iconLines[i] > iconLines[i - 1] + 1) {
+                secondRow = iconLines[i];
+                break;
+            }
+        QVERIFY2(secondRow > 0, "the icons fill two rows");
+        // Above the second row's icons: the first row's labels and then blank.
+        int labelsEnd = secondRow - 1;
+        auto blankLine = [&](int y) {
+            for (int x = 0; x < shown.width(); ++x)
+                if (shown.pixel(x, y) != shown.pixel(0, 0)) return false;
+            return true;
+        };
+        while (labelsEnd > 0 && blankLine(labelsEnd)) --labelsEnd;
+        const int blankBetweenRows = secondRow - labelsEnd - 1;
+        QVERIFY(blankBetweenRows > 10);
+        // As far as the eye tells: a label's ink ends a little above its line.
+        QVERIFY2(std::abs(iconLines.first() - blankBetweenRows) <= 3,
+                 qPrintable(QStringLiteral("%1 above the first row, %2 between rows")
+                                .arg(iconLines.first())
+                                .arg(blankBetweenRows)));
+    }
+
+    // The status bar's panels are 300 pixels wide while the bar has room for
+    // them; when it has not, the first keeps its width and the second is cut
+    // off at the bar's end.
+    void statusPanelsKeepTheirWidths_data() {
+        QTest::addColumn<int>("windowWidth");
+        QTest::newRow("room for both") << 1000;
+        QTest::newRow("the window's own width") << 740;
+        QTest::newRow("room for the first only") << 420;
+    }
+    void statusPanelsKeepTheirWidths() {
+        QFETCH(int, windowWidth);
+        form->resize(windowWidth, 524);
+        PanelStatusBar* bar = form->stbKVFS;
+        QTRY_COMPARE(bar->width(), form->lvKVFS->width());
+        const QRect first = bar->panel(0)->geometry(), second = bar->panel(1)->geometry();
+        QCOMPARE(first.width(), 300);
+        // The bar's right end, or where its size grip starts.
+        int end = bar->width();
+        for (const QWidget* child : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child != bar->panel(0) && child != bar->panel(1) && child->isVisible()) end = std::min(end, child->x());
+        QVERIFY(second.left() > first.right());
+        QCOMPARE(second.width(), std::clamp(end - second.left(), 0, 300));
+        if (windowWidth == 740) QVERIFY(second.width() > 200 && second.width() < 300);
+    }
+
+    // A copy to the PC goes into the tree's folder; into the file system's
+    // root without a second separator, and there too when no folder is
+    // selected. The stand-in library only notes where.
+    void uploadDestinationsAtTheRoot_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("root folder") << "/";
+        QTest::newRow("no folder") << "";
+    }
+    void uploadDestinationsAtTheRoot() {
+        QFETCH(QString, folder);
+        auto* items = qobject_cast<QStandardItemModel*>(form->lvKVFS->model());
+        auto* name = new QStandardItem(QStringLiteral("up.txt"));
+        name->setData(QByteArray("up.txt"), TfrmMain::DeviceNameRole);
+        items->appendRow({new QStandardItem(QStringLiteral("up.txt")), name, new QStandardItem("1")});
+        if (folder.isEmpty()) form->stvDirs->setCurrentIndex(QModelIndex());
+        else form->stvDirs->setPath(folder);
+        QCOMPARE(form->stvDirs->path(), folder);
+        form->lvKVFS->selectionModel()->select(items->index(0, 0), QItemSelectionModel::Select);
+        fake_link::calls().clear();
+        form->mnuUploadToPC->trigger();
+        QCOMPARE(fake_link::calls().first(), QStringLiteral("ismKVFSRead(up.txt,/up.txt)"));
     }
 
     void refreshKeyRereadsTheFolder_data() {

@@ -1,0 +1,278 @@
+// Tobrik under a window manager (openbox) on an X server, read back from
+// the X server itself: the window's outer size once it is framed, the
+// error box's title, and what the window leaves on the screen after drags.
+#include "ShellControls.h"
+#include "ZoShellListView.h"
+#include "device_test_window.h"
+
+#include <QAbstractItemView>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+
+using namespace devicewindow;
+
+namespace {
+
+// A connection of the test's own to the X server.
+class XServer {
+public:
+    XServer() : connection_(xcb_connect(nullptr, nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    }
+    ~XServer() { xcb_disconnect(connection_); }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    xcb_window_t root() const { return root_; }
+
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name),
+                                            nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return atom;
+    }
+
+    // A property's bytes, or none when the window lacks it.
+    std::optional<QByteArray> property(xcb_window_t window, const char* name) {
+        auto* reply = xcb_get_property_reply(
+            connection_, xcb_get_property(connection_, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
+            nullptr);
+        std::optional<QByteArray> value;
+        if (reply && reply->type != XCB_ATOM_NONE)
+            value = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
+                               xcb_get_property_value_length(reply));
+        std::free(reply);
+        return value;
+    }
+    uint32_t cardinal(xcb_window_t window, const char* name) {
+        const std::optional<QByteArray> value = property(window, name);
+        uint32_t number = 0;
+        if (value && value->size() >= 4) std::memcpy(&number, value->constData(), 4);
+        return number;
+    }
+
+    std::vector<xcb_window_t> children(xcb_window_t window, xcb_window_t* parent = nullptr) {
+        auto* reply = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
+        std::vector<xcb_window_t> found;
+        if (!reply) return found;
+        const xcb_window_t* first = xcb_query_tree_children(reply);
+        found.assign(first, first + xcb_query_tree_children_length(reply));
+        if (parent) *parent = reply->parent;
+        std::free(reply);
+        return found;
+    }
+
+    // The size of a window with its border.
+    QSize outerSize(xcb_window_t window) {
+        auto* reply = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+        QSize size;
+        if (reply) size = QSize(reply->width + 2 * reply->border_width, reply->height + 2 * reply->border_width);
+        std::free(reply);
+        return size;
+    }
+
+    // The window that the window manager put around a client: the client's
+    // ancestor just below the root.
+    xcb_window_t frameOf(xcb_window_t client) {
+        xcb_window_t window = client;
+        for (;;) {
+            xcb_window_t parent = XCB_WINDOW_NONE;
+            children(window, &parent);
+            if (parent == XCB_WINDOW_NONE || parent == root_) return window;
+            window = parent;
+        }
+    }
+
+    // Every window of the tree under `window` that a client named so.
+    std::vector<xcb_window_t> named(const QByteArray& name, xcb_window_t window = XCB_WINDOW_NONE) {
+        if (window == XCB_WINDOW_NONE) window = root_;
+        std::vector<xcb_window_t> found;
+        for (xcb_window_t child : children(window)) {
+            if (property(child, "_NET_WM_NAME") == name) found.push_back(child);
+            for (xcb_window_t below : named(name, child)) found.push_back(below);
+        }
+        return found;
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+};
+
+// The windows directly under the root that a connection made.
+std::set<xcb_window_t> windowsOf(XServer& server, xcb_connection_t* connection) {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    std::set<xcb_window_t> found;
+    for (xcb_window_t window : server.children(server.root()))
+        if ((window & ~setup->resource_id_mask) == setup->resource_id_base) found.insert(window);
+    return found;
+}
+
+void xdotool(const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral(XDOTOOL_PATH), arguments);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+}
+
+// Presses on `from` in `source`, moves far enough to start a drag, and
+// from within the drag moves to `to` in `target` and releases there.
+void dragWithTheMouse(QWidget* source, QPoint from, QWidget* target, QPoint to) {
+    QWidget* window = source->window();
+    QWindow* handle = window->windowHandle();
+    const QPoint start = source->mapTo(window, from);
+    const QPoint end = target->mapTo(window, to);
+    QTimer::singleShot(200, [handle, start, end] {
+        for (int step = 1; step <= 10; ++step) {
+            QTest::mouseMove(handle, start + (end - start) * step / 10);
+            QTest::qWait(20);
+        }
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, end);
+    });
+    QTest::mousePress(handle, Qt::LeftButton, {}, start);
+    for (int step = 1; step <= 4; ++step) QTest::mouseMove(handle, start + QPoint(8 * step, 8 * step));
+}
+
+// Tobrik as its own process, without a device, over a home folder of its
+// own; ended when this goes.
+struct Tobrik {
+    explicit Tobrik(XServer& x) : server(x) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QDir().mkpath(home.path() + QStringLiteral("/Desktop"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(TOBRIK_PATH), {});
+        process.waitForStarted();
+    }
+    ~Tobrik() {
+        process.terminate();
+        if (!process.waitForFinished(10000)) process.kill();
+        process.waitForFinished();
+    }
+
+    // Waits for the main window, named Tobrik, framed by the window manager.
+    bool framed() {
+        const auto pid = static_cast<uint32_t>(process.processId());
+        auto find = [&] {
+            for (xcb_window_t candidate : server.named("Tobrik"))
+                if (server.cardinal(candidate, "_NET_WM_PID") == pid &&
+                    server.property(candidate, "_NET_FRAME_EXTENTS") && server.frameOf(candidate) != candidate) {
+                    window = candidate;
+                    return true;
+                }
+            return false;
+        };
+        return QTest::qWaitFor(find, 15000);
+    }
+
+    XServer& server;
+    QTemporaryDir home, runtime;
+    QProcess process;
+    xcb_window_t window = XCB_WINDOW_NONE;
+};
+
+} // namespace
+
+class WindowManagerTest : public QObject {
+    Q_OBJECT
+    QProcess windowManager;
+    std::unique_ptr<XServer> server;
+
+private slots:
+    void initTestCase() {
+        server = std::make_unique<XServer>();
+        windowManager.start(QStringLiteral(OPENBOX_PATH), {});
+        QVERIFY(windowManager.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(server->property(server->root(), "_NET_SUPPORTING_WM_CHECK").has_value(), 10000);
+    }
+    void cleanupTestCase() {
+        windowManager.terminate();
+        if (!windowManager.waitForFinished(5000)) windowManager.kill();
+        windowManager.waitForFinished();
+        server.reset();
+    }
+
+    // Tobrik as its own process, without a device: its window's outer
+    // size, frame included, once the window manager has framed it.
+    void outerSizeOnceFramed() {
+        Tobrik tobrik(*server);
+        QVERIFY(tobrik.framed());
+        QTRY_COMPARE_WITH_TIMEOUT(server->outerSize(server->frameOf(tobrik.window)), QSize(740, 524), 5000);
+        QVERIFY(server->outerSize(tobrik.window).height() < 524);
+    }
+
+    // The title of the box of a failed connection, exactly as given.
+    void errorBoxTitle() {
+        Tobrik tobrik(*server);
+        QVERIFY(tobrik.framed());
+        // 接続 in the cool bar, under the PC list.
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(tobrik.window),
+                 QStringLiteral("211"), QStringLiteral("166"), QStringLiteral("click"), QStringLiteral("1")});
+        xcb_window_t box = XCB_WINDOW_NONE;
+        auto findBox = [&] {
+            for (xcb_window_t candidate : server->children(server->root()))
+                for (xcb_window_t client : server->children(candidate))
+                    if (server->cardinal(client, "WM_TRANSIENT_FOR") == tobrik.window) {
+                        box = client;
+                        return true;
+                    }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(findBox(), 10000);
+        QCOMPARE(server->property(box, "_NET_WM_NAME"), std::optional<QByteArray>("ERROR"));
+    }
+
+    // A drag shows its picture in a window of its own; none is left on the
+    // X server once the drag has ended.
+    void dragsLeaveNoWindows() {
+        Session session;
+        kippotest::VolumeImage volume;
+        volume.addFile("devfile.txt", Bytes(300, 7));
+        session.startDevice(volume);
+        TfrmMain& form = session.openWindow();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        session.clickConnect();
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        QVERIFY(x11);
+        QTest::qWait(200);
+        const std::set<xcb_window_t> before = windowsOf(*server, x11->connection());
+
+        session.selectDevice({"devfile.txt"});
+        QAbstractItemView* devices = form.lvKVFS->currentView();
+        QAbstractItemView* files = form.slvFiles->currentView();
+        for (int drag = 0; drag < 2; ++drag) {
+            QFile::remove(session.pcPath("devfile.txt"));
+            session.selectDevice({"devfile.txt"});
+            dragWithTheMouse(devices->viewport(), itemSpot(form.lvKVFS, 0), files->viewport(),
+                             emptySpot(form.slvFiles));
+            QTRY_VERIFY(QFile::exists(session.pcPath("devfile.txt")));
+        }
+        QTest::qWait(200);
+        std::set<xcb_window_t> left;
+        for (xcb_window_t window : windowsOf(*server, x11->connection()))
+            if (!before.count(window)) left.insert(window);
+        QCOMPARE(left.size(), size_t{0});
+    }
+};
+
+QTEST_MAIN(WindowManagerTest)
+#include "window_manager_test.moc"
