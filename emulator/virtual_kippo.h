@@ -192,6 +192,7 @@ private:
 
     void acceptLoop();
     void serve(std::shared_ptr<Connection> connection);
+    bool otherHandleOpenLocked(const Connection& connection) const;
     bool endpointFor(const std::string& name, Endpoint& endpoint) const;
     void logLocked(Transfer::Kind kind, std::vector<uint8_t> bytes, std::string endpoint = {});
     void shutdownLocked();

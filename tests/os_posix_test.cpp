@@ -5,6 +5,7 @@
 #include "command_set.h"
 
 #include "interface_classes.h"
+#include "kippolink.h"
 #include "os/os.h"
 #include "os/posix_device.h"
 
@@ -14,9 +15,17 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +34,77 @@ using namespace kippo::os;
 using ::testing::ElementsAre;
 
 namespace {
+
+namespace posix = kippo::os::posix;
+using namespace std::chrono_literals;
+
+sockaddr_un socketAddress(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+// A host end that opens `endpoint` of the device at `path` itself, sends
+// `call`, waits a little (the device may start on the call) and closes, as a
+// host that dies in the middle of its call.
+void hostThatGoesAway(const std::string& path, const std::string& endpoint, const posix::FrameHeader& call) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = socketAddress(path);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    posix::FrameHeader open{};
+    open.op = static_cast<uint8_t>(posix::Op::Open);
+    open.length = static_cast<uint32_t>(endpoint.size());
+    posix::FrameHeader answer{};
+    ASSERT_TRUE(posix::sendFrame(fd, open, endpoint.data()) && posix::receiveHeader(fd, answer));
+    ASSERT_EQ(answer.op, posix::kAnswerDone);
+    ASSERT_TRUE(posix::sendFrame(fd, call, nullptr));
+    std::this_thread::sleep_for(100ms);
+    ::close(fd);
+}
+
+// A device at a socket path that never answers: it takes no connection at
+// all, or takes the opens of its handles and then nothing more.
+class SilentDevice {
+public:
+    SilentDevice(const std::string& path, bool answersOpens) {
+        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = socketAddress(path);
+        EXPECT_EQ(::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listenFd_, 4), 0);
+        EXPECT_EQ(::pipe(wake_), 0);
+        if (answersOpens) thread_ = std::thread([this] { answerOpens(); });
+        path_ = path;
+    }
+    ~SilentDevice() {
+        (void)!::write(wake_[1], "x", 1);
+        if (thread_.joinable()) thread_.join();
+        for (int fd : connections_) ::close(fd);
+        for (int fd : {listenFd_, wake_[0], wake_[1]}) ::close(fd);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    void answerOpens() {
+        for (;;) {
+            pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+            const int fd = ::accept(listenFd_, nullptr, nullptr);
+            posix::FrameHeader call{};
+            if (!posix::receiveHeader(fd, call) || !posix::discard(fd, call.length)) return;
+            posix::FrameHeader done{};
+            posix::sendFrame(fd, done, nullptr);
+            connections_.push_back(fd);
+        }
+    }
+
+    int listenFd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+    std::vector<int> connections_;
+    std::string path_;
+};
+
 
 class OsPosixTest : public DeviceTest {
 protected:
@@ -270,5 +350,127 @@ TEST_F(OsPosixTest, TicksAndSleepsGoThroughTheClockInUse) {
     EXPECT_EQ(sleeps[1].kind, Clock::Pause::AlertableSleep);
     EXPECT_EQ(sleeps[2].kind, Clock::Pause::Sleep);
 }
+
+// A silent device fails a call after five seconds on the clock, not before,
+// as a read of 0 bytes; the handle is dead from then on.
+TEST_F(OsPosixTest, ACallThatTheDeviceNeverAnswersFailsAfterFiveSecondsOnTheClock) {
+    const std::string path = folder.path() + "/silent";
+    uint8_t buffer[16] = {};
+    struct Case {
+        const char* call;
+        std::function<BOOL(HANDLE, DWORD&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"open",
+         [&](HANDLE, DWORD& count) {
+             count = 0;
+             HANDLE opened = open(path);
+             if (opened == INVALID_HANDLE_VALUE) return 0;
+             CloseHandle(opened);
+             return 1;
+         }},
+        {"write", [&](HANDLE handle, DWORD& count) { return WriteFile(handle, buffer, 16, &count, nullptr); }},
+        {"read", [&](HANDLE handle, DWORD& count) { return ReadFile(handle, buffer, 16, &count, nullptr); }},
+        {"device control",
+         [&](HANDLE handle, DWORD& count) {
+             return DeviceIoControl(handle, 0x220004, nullptr, 0, buffer, 16, &count, nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        const bool opening = std::string(c.call) == "open";
+        std::optional<SilentDevice> device;
+        device.emplace(path, !opening);
+        HANDLE handle = opening ? nullptr : open(path);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        std::atomic<int> result{-1};
+        std::atomic<bool> started{false};
+        DWORD count = 99;
+        std::thread caller([&] {
+            started = true;
+            result = c.run(handle, count);
+        });
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(100ms);
+        clock.advance(4999);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(result, -1) << "gave up early";
+        clock.advance(1);
+        for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);
+        EXPECT_NE(result, -1) << "still waiting";
+        device.reset(); // a call still waiting fails now
+        caller.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(count, 0u);
+        if (!opening) {
+            // A late answer of the device must not pass for the next call's.
+            device.emplace(path, true);
+            const uint64_t before = clock.nowMs();
+            EXPECT_FALSE(c.run(handle, count));
+            EXPECT_EQ(clock.nowMs(), before);
+            CloseHandle(handle);
+        }
+    }
+}
+
+TEST_F(OsPosixTest, AReadWhoseHostHasGoneLeavesTheReplyForTheNextReader) {
+    auto& device = addDevice();
+    HANDLE inPipe = open(device.devicePath() + "\\PIPE0");
+    HANDLE outPipe = open(device.devicePath() + "\\PIPE1");
+    posix::FrameHeader read{};
+    read.op = static_cast<uint8_t>(posix::Op::Read);
+    read.value = 16;
+    hostThatGoesAway(device.devicePath(), "PIPE0", read); // its read waited in the device
+    device.clearTraffic();
+    const auto request = kippo::memoryRequest(kippo::ISM_CMD_READ_MEM, 0x100000, 16);
+    DWORD count = 0;
+    ASSERT_TRUE(WriteFile(outPipe, request.data(), 9, &count, nullptr));
+    std::this_thread::sleep_for(100ms); // time for a wrong reader to take the reply
+    ASSERT_THAT(conversation(device.traffic()), ElementsAre(out(Bytes(request.begin(), request.end()))));
+    uint8_t reply[16];
+    EXPECT_TRUE(ReadFile(inPipe, reply, 16, &count, nullptr));
+    EXPECT_EQ(count, 16u);
+    CloseHandle(inPipe);
+    CloseHandle(outPipe);
+}
+
+// What a holder leaves half done (a reply not read, a memory write without
+// its data) is gone when the device is opened anew after all its handles
+// closed, and stays while one of them is open.
+TEST_F(OsPosixTest, AnOpenAfterEveryHandleHasClosedForgetsTheHalfDoneExchange) {
+    auto& device = addDevice();
+    const std::string path = device.devicePath();
+    struct Case {
+        const char* what;
+        bool keepControl;
+        DWORD replyLength; // of the read after the version request
+    };
+    for (const Case& c : {Case{"every handle closed", false, 8}, Case{"the control handle kept", true, 16}}) {
+        SCOPED_TRACE(c.what);
+        HANDLE control = open(path);
+        HANDLE outPipe = open(path + "\\PIPE1");
+        DWORD count = 0;
+        const auto read = kippo::memoryRequest(kippo::ISM_CMD_READ_MEM, 0x100000, 16);
+        const auto write = kippo::memoryRequest(kippo::ISM_CMD_WRITE_MEM, 0x100000, 4);
+        WriteFile(outPipe, read.data(), 9, &count, nullptr);
+        WriteFile(outPipe, write.data(), 9, &count, nullptr);
+        CloseHandle(outPipe);
+        if (!c.keepControl) CloseHandle(control);
+        HANDLE inPipe = open(path + "\\PIPE0");
+        outPipe = open(path + "\\PIPE1");
+        const uint8_t version = kippo::ISM_CMD_VERSION;
+        WriteFile(outPipe, &version, 1, &count, nullptr);
+        uint8_t reply[32] = {};
+        EXPECT_TRUE(ReadFile(inPipe, reply, 32, &count, nullptr));
+        EXPECT_EQ(count, c.replyLength);
+        if (c.replyLength == 8) {
+            EXPECT_EQ(kippo::loadU16(&reply[4]), 288);
+        }
+        CloseHandle(inPipe);
+        CloseHandle(outPipe);
+        if (c.keepControl) CloseHandle(control);
+    }
+}
+
 
 } // namespace

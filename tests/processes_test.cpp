@@ -6,8 +6,10 @@
 
 #include "command_set.h"
 
+#include "interface_classes.h"
 #include "kippolink.h"
 #include "os/posix_device.h"
+#include "sample_files.h"
 #include "slots.h"
 
 #include <gmock/gmock.h>
@@ -15,7 +17,10 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kippotest;
 
@@ -172,5 +177,53 @@ TEST_F(ProcessesTest, KippoemuRefusesBadOptionsAndUnusableImagesWithStatusTwo) {
     std::ifstream kept(wrongSize);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a flash image");
 }
+
+// The report lines of a kippo_client, without their "client: ", to its end.
+std::vector<std::string> clientReport(Child& client) {
+    std::vector<std::string> lines;
+    for (std::string line; !(line = client.outputLine()).empty();)
+        if (line.starts_with("client: ")) lines.push_back(line.substr(8, line.size() - 9));
+    return lines;
+}
+
+// A client that dies in the middle of an exchange leaves the device to the
+// next one: killed between a memory write's request and its data, between a
+// read request and its reply, and while its read waits for a reply.
+TEST_F(ProcessesTest, AClientKilledMidExchangeLeavesTheDeviceToTheNextClient) {
+    std::string samples = "files";
+    for (const kippoemu::SampleFile& file : kippoemu::sampleFiles())
+        samples += " " + file.name + " " + std::to_string(file.bytes.size());
+    const Bytes data = patternBytes(5000, 7);
+    struct Case {
+        const char* mode;
+        const char* line;
+    };
+    for (const Case& c : {Case{"write-request", "client: sent\n"}, Case{"read-request", "client: sent\n"},
+                          Case{"read-waiting", "client: reading\n"}}) {
+        SCOPED_TRACE(c.mode);
+        TemporaryFolder run;
+        Child device({KIPPOEMU_PATH, "--image", run.path() + "/flash.img", "--samples"}, run.path());
+        EXPECT_THAT(device.errorLine(), ::testing::HasSubstr("sample files"));
+        EXPECT_THAT(device.errorLine(), ::testing::HasSubstr("published at"));
+        {
+            Child client({CLIENT_PATH, c.mode}, run.path());
+            ASSERT_EQ(client.outputLine(), c.line);
+            // Time for the read to reach the device and wait there.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            client.signal(SIGKILL);
+            EXPECT_EQ(client.wait(), 128 + SIGKILL);
+        }
+        const std::string source = run.path() + "/source", copy = run.path() + "/copy";
+        std::ofstream(source, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        Child next({CLIENT_PATH, "session", source, copy}, run.path());
+        EXPECT_THAT(clientReport(next), ::testing::ElementsAre("init 0", "version 288", samples, "write 0", "read 0",
+                                                               samples + " check.bin 5000"));
+        EXPECT_EQ(next.wait(), 0);
+        std::ifstream back(copy, std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(back), {}), data);
+    }
+}
+
 
 } // namespace

@@ -171,26 +171,29 @@ bool sendFrame(int fd, const FrameHeader& header, const void* data) {
     iovec parts[2] = {{const_cast<FrameHeader*>(&header), sizeof header},
                       {const_cast<void*>(data), data ? header.length : 0}};
     iovec* next = parts;
-    int count = 2;
+    size_t count = 2;
     while (count > 0) {
         msghdr message{};
         message.msg_iov = next;
-        message.msg_iovlen = static_cast<size_t>(count);
+        message.msg_iovlen = count;
         ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
-        auto left = static_cast<size_t>(sent);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + left;
-            next->iov_len -= left;
-        }
+        advanceParts(next, count, static_cast<size_t>(sent));
     }
     return true;
+}
+
+void advanceParts(iovec*& next, size_t& count, size_t bytes) {
+    while (count > 0 && bytes >= next->iov_len) {
+        bytes -= next->iov_len;
+        ++next;
+        --count;
+    }
+    if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + bytes;
+        next->iov_len -= bytes;
+    }
 }
 
 bool receiveAll(int fd, void* buffer, size_t length) {

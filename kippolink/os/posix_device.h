@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
 namespace kippo::os::posix {
 
 // ---- Registry --------------------------------------------------------------
@@ -104,6 +106,9 @@ bool receiveAll(int fd, void* buffer, size_t length);
 bool receiveHeader(int fd, FrameHeader& header);
 // Receives and drops `length` bytes.
 bool discard(int fd, size_t length);
+// Moves the `count` buffers at `next` past `bytes` bytes that a sendmsg or
+// recvmsg has moved.
+void advanceParts(iovec*& next, size_t& count, size_t bytes);
 
 } // namespace kippo::os::posix
 
