@@ -108,6 +108,10 @@ bool VirtualKippo::attachImage(std::string& error) {
     return true;
 }
 
+std::string VirtualKippo::publishingProblem() const {
+    return kippo::os::posix::registryProblem(classGuid(settings_.interfaceClass));
+}
+
 bool VirtualKippo::start(std::string& error) {
     stop();
     if (!attachImage(error)) return false;

@@ -105,6 +105,55 @@ private:
     std::string path_;
 };
 
+// A child process that runs as user and group 65534 (nobody): `asRoot` runs
+// first, then the change of user, then `asStranger`; each returns false when
+// it fails. Then the child says whether it is ready, runs `afterReady` with
+// the pipe on which it may write a report, and stays until the object goes.
+// The child makes system calls only: the parent's other threads are not there.
+class StrangerProcess {
+public:
+    StrangerProcess(const std::function<bool()>& asRoot, const std::function<bool()>& asStranger,
+                    const std::function<void(int report)>& afterReady = {}) {
+        if (::geteuid() != 0 || ::pipe(report_) != 0 || ::pipe(hold_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report_[0]);
+            ::close(hold_[1]);
+            const gid_t group = 65534;
+            const bool ready = asRoot() && ::setgroups(1, &group) == 0 && ::setgid(65534) == 0 &&
+                               ::setuid(65534) == 0 && asStranger();
+            (void)!::write(report_[1], ready ? "r" : "x", 1);
+            if (ready && afterReady) afterReady(report_[1]);
+            char byte;
+            (void)!::read(hold_[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(report_[1]);
+        ::close(hold_[0]);
+        char byte = 0;
+        ready_ = ::read(report_[0], &byte, 1) == 1 && byte == 'r';
+    }
+    ~StrangerProcess() {
+        if (pid_ <= 0) return;
+        ::close(hold_[1]);
+        ::close(report_[0]);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // Whether the child runs as the stranger and has done its work.
+    bool ready() const { return ready_; }
+    // The child's report after it was ready.
+    int reportFd() const { return report_[0]; }
+
+private:
+    pid_t pid_ = -1;
+    int report_[2] = {-1, -1};
+    int hold_[2] = {-1, -1};
+    bool ready_ = false;
+};
+
+#define SKIP_WITHOUT_STRANGER(stranger)                                                                          \
+    if (!(stranger).ready())                                                                                     \
+    GTEST_SKIP() << "cannot start a process of user 65534 here (it needs root and the right to change user)"
 
 class OsPosixTest : public DeviceTest {
 protected:
@@ -472,5 +521,112 @@ TEST_F(OsPosixTest, AnOpenAfterEveryHandleHasClosedForgetsTheHalfDoneExchange) {
     }
 }
 
+// The runtime folder, a class folder and the mutex folder count only while
+// they are real folders of the user's own that no one else may write in.
+TEST_F(OsPosixTest, RegistryFoldersCountOnlyWhileTheyAreTheUsersOwn) {
+    const std::string guid = posix::guidText(kippo::kKippoDriverClass);
+    struct Spoil {
+        const char* what;
+        std::function<void(const std::string&)> apply;
+    };
+    const std::vector<Spoil> spoils = {
+        {"a symbolic link to a good folder",
+         [](const std::string& path) {
+             ASSERT_EQ(::rename(path.c_str(), (path + ".real").c_str()), 0);
+             ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
+         }},
+        {"writable by its group", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0770), 0); }},
+        {"writable by others", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0707), 0); }},
+    };
+    struct Place {
+        const char* what;
+        std::string under; // the spoiled folder below the runtime folder
+        bool devicesThere;
+        bool mutexThere;
+    };
+    const std::vector<Place> places = {
+        {"runtime folder", "", false, false},
+        {"class folder", "/" + guid, false, true},
+        {"mutex folder", "/mutex", true, false},
+    };
+    int run = 0;
+    for (const Place& place : places)
+        for (const Spoil& spoil : spoils) {
+            SCOPED_TRACE(std::string(place.what) + " " + spoil.what);
+            const std::string root = folder.path() + "/run" + std::to_string(run++);
+            ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+            posix::setRuntimeDirectory(root);
+            addDevice();
+            CloseHandle(CreateMutexA(nullptr, 0, "test_registry")); // makes the mutex folder
+            spoil.apply(root + place.under);
+            EXPECT_EQ(enumerate(kippo::kKippoDriverClass).size(), place.devicesThere ? 1u : 0u);
+            HANDLE mutex = CreateMutexA(nullptr, 0, "test_registry");
+            EXPECT_EQ(mutex != nullptr, place.mutexThere);
+            if (mutex) CloseHandle(mutex);
+            if (!place.mutexThere) {
+                CapturedStdout output;
+                EXPECT_EQ(ismInitEx(0, 0), 2);
+                EXPECT_EQ(output.text(), "Mutex作成失敗\n");
+            }
+            devices.back()->stop();
+        }
+}
+
+TEST_F(OsPosixTest, ARuntimeFolderThatAStrangerMadeFirstHoldsNoDeviceAndNoMutex) {
+    TemporaryFolder shared; // anyone may make folders in it, as in /tmp
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const std::string root = shared.path() + "/kippo";
+    const std::string classFolder = root + "/" + posix::guidText(kippo::kKippoDriverClass);
+    const std::string socketPath = classFolder + "/0", lockPath = socketPath + ".lock";
+    const sockaddr_un address = socketAddress(socketPath);
+    StrangerProcess stranger([] { return true; },
+                             [&] {
+                                 if (::mkdir(root.c_str(), 0700) != 0 || ::mkdir(classFolder.c_str(), 0700) != 0)
+                                     return false;
+                                 const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+                                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                                 return lock >= 0 && ::flock(lock, LOCK_EX) == 0 &&
+                                        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                                        ::listen(fd, 4) == 0;
+                             });
+    SKIP_WITHOUT_STRANGER(stranger);
+    posix::setRuntimeDirectory(root);
+    ASSERT_TRUE(enumerate(kippo::kKippoDriverClass).empty());
+    CapturedStdout output;
+    EXPECT_EQ(ismInitEx(0, 0), 2);
+    EXPECT_EQ(output.text(), "Mutex作成失敗\n");
+}
+
+TEST_F(OsPosixTest, ADevicePublishedByAnotherUsersProcessIsNotTalkedTo) {
+    const std::string classFolder = posix::classDirectory(kippo::kKippoDriverClass);
+    ASSERT_EQ(::mkdir(classFolder.c_str(), 0700), 0);
+    const std::string socketPath = classFolder + "/0", lockPath = socketPath + ".lock";
+    const sockaddr_un address = socketAddress(socketPath);
+    int listenFd = -1;
+    // Made in our folder as root, then served by user 65534.
+    StrangerProcess stranger(
+        [&] {
+            const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+            listenFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            return lock >= 0 && ::flock(lock, LOCK_EX) == 0 &&
+                   ::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        },
+        [&] { return ::listen(listenFd, 4) == 0; },
+        [&](int report) {
+            const int fd = ::accept(listenFd, nullptr, nullptr);
+            char bytes[64];
+            const ssize_t got = fd < 0 ? -1 : ::read(fd, bytes, sizeof bytes);
+            const posix::FrameHeader done{};
+            if (got > 0) (void)!::write(fd, &done, sizeof done);
+            const char received = static_cast<char>(got);
+            (void)!::write(report, &received, 1);
+        });
+    SKIP_WITHOUT_STRANGER(stranger);
+    ASSERT_EQ(enumerate(kippo::kKippoDriverClass).size(), 1u); // present: the folder is ours
+    EXPECT_EQ(open(socketPath), INVALID_HANDLE_VALUE);
+    char received = -1;
+    ASSERT_EQ(::read(stranger.reportFd(), &received, 1), 1);
+    EXPECT_EQ(received, 0) << "bytes went to the stranger";
+}
 
 } // namespace

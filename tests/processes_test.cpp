@@ -225,5 +225,37 @@ TEST_F(ProcessesTest, AClientKilledMidExchangeLeavesTheDeviceToTheNextClient) {
     }
 }
 
+TEST_F(ProcessesTest, KippoemuRefusesARegistryFolderThatIsNotTheUsersOwnWithStatusTwo) {
+    const std::string guid = kippo::os::posix::guidText(kippo::kKippoDriverClass);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& registry)> spoil;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"registry writable by its group", [](const std::string& registry) { ::chmod(registry.c_str(), 0770); },
+         "kippo may be written by group or others"},
+        {"class folder a symbolic link",
+         [&](const std::string& registry) {
+             ::mkdir((registry + "/elsewhere").c_str(), 0700);
+             ::symlink((registry + "/elsewhere").c_str(), (registry + "/" + guid).c_str());
+         },
+         "is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder run;
+        const std::string registry = run.path() + "/kippo";
+        ASSERT_EQ(::mkdir(registry.c_str(), 0700), 0);
+        c.spoil(registry);
+        const std::string image = run.path() + "/flash.img";
+        Child program({KIPPOEMU_PATH, "--image", image}, run.path());
+        const std::string errors = program.allErrors();
+        EXPECT_THAT(errors, ::testing::HasSubstr("kippoemu: unsafe folder: "));
+        EXPECT_THAT(errors, ::testing::HasSubstr(c.message));
+        EXPECT_EQ(program.wait(), 2);
+        EXPECT_NE(::access(image.c_str(), F_OK), 0); // refused before the image is touched
+    }
+}
 
 } // namespace

@@ -260,7 +260,7 @@ void splitPath(const std::string& path, std::string& device, std::string& endpoi
     }
 }
 
-// Connects to the device at `address`.
+// Connects to the device at `address`, which must run as this user.
 bool connectDevice(int fd, const sockaddr_un& address, const CallDeadline& deadline) {
     const timeval slice{0, kWaitSliceUs};
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0 ||
@@ -268,7 +268,9 @@ bool connectDevice(int fd, const sockaddr_un& address, const CallDeadline& deadl
         return false;
     while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         if (!waitMore(deadline)) return false;
-    return true;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
 
 } // namespace
@@ -344,7 +346,8 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, void* in, DWORD inSize, void* ou
 // ---- 5. Named mutexes ------------------------------------------------------
 //
 // A named mutex is a lock file in the runtime directory's "mutex" folder: the
-// lock excludes other processes and goes with its holder's death. Inside the
+// lock excludes other processes and goes with its holder's death. A folder
+// that is not the user's own makes no mutex (see posix::folderProblem). Inside the
 // process one object stands for one name, owned by the thread that waited
 // for it, recursively, as on Windows.
 
@@ -402,8 +405,10 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initialOwner, const char* name) {
         std::lock_guard lock(namesMutex);
         mutex = names()[key].lock();
         if (!mutex) {
-            const std::string folder = posix::runtimeDirectory() + "/mutex";
+            const std::string root = posix::runtimeDirectory();
+            const std::string folder = root + "/mutex";
             ::mkdir(folder.c_str(), 0700);
+            if (!posix::folderProblem(root).empty() || !posix::folderProblem(folder).empty()) return nullptr;
             const std::string path = folder + "/" + key;
             int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) return nullptr;

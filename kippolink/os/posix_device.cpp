@@ -85,9 +85,29 @@ std::string classDirectory(const GUID& interfaceClass) {
     return runtimeDirectory() + "/" + guidText(interfaceClass);
 }
 
+std::string folderProblem(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return path + ": " + std::strerror(errno);
+    if (S_ISLNK(status.st_mode)) return path + " is a symbolic link";
+    if (!S_ISDIR(status.st_mode)) return path + " is not a folder";
+    if (status.st_uid != ::geteuid())
+        return path + " belongs to user id " + std::to_string(status.st_uid) + ", not " + std::to_string(::geteuid());
+    if (status.st_mode & (S_IWGRP | S_IWOTH)) return path + " may be written by group or others";
+    return {};
+}
+
+std::string registryProblem(const GUID& interfaceClass) {
+    const std::string root = runtimeDirectory();
+    if (std::string problem = folderProblem(root); !problem.empty()) return problem;
+    const std::string folder = classDirectory(interfaceClass);
+    makeDirectory(folder);
+    return folderProblem(folder);
+}
+
 std::vector<std::string> presentDevices(const GUID& interfaceClass) {
     const std::string folder = classDirectory(interfaceClass);
     std::vector<std::pair<unsigned long, std::string>> found;
+    if (!folderProblem(runtimeDirectory()).empty() || !folderProblem(folder).empty()) return {};
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
             if (!isNumber(entry->d_name)) continue;
@@ -107,8 +127,11 @@ Publication::~Publication() { withdraw(); }
 
 bool Publication::publish(const GUID& interfaceClass, unsigned index, std::string& error) {
     withdraw();
+    if (std::string problem = registryProblem(interfaceClass); !problem.empty()) {
+        error = "unsafe folder: " + problem;
+        return false;
+    }
     const std::string folder = classDirectory(interfaceClass);
-    makeDirectory(folder);
     path_ = folder + "/" + std::to_string(index);
     lockPath_ = path_ + ".lock";
 
