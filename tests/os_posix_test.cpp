@@ -595,6 +595,7 @@ TEST_F(OsPosixTest, ARuntimeFolderThatAStrangerMadeFirstHoldsNoDeviceAndNoMutex)
     CapturedStdout output;
     EXPECT_EQ(ismInitEx(0, 0), 2);
     EXPECT_EQ(output.text(), "Mutex作成失敗\n");
+    EXPECT_NE(::access((root + "/mutex").c_str(), F_OK), 0) << "made a folder in the stranger's";
 }
 
 TEST_F(OsPosixTest, ADevicePublishedByAnotherUsersProcessIsNotTalkedTo) {

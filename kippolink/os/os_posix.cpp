@@ -406,9 +406,10 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initialOwner, const char* name) {
         mutex = names()[key].lock();
         if (!mutex) {
             const std::string root = posix::runtimeDirectory();
+            if (!posix::folderProblem(root).empty()) return nullptr;
             const std::string folder = root + "/mutex";
             ::mkdir(folder.c_str(), 0700);
-            if (!posix::folderProblem(root).empty() || !posix::folderProblem(folder).empty()) return nullptr;
+            if (!posix::folderProblem(folder).empty()) return nullptr;
             const std::string path = folder + "/" + key;
             int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) return nullptr;
