@@ -350,8 +350,9 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
         data.resize(header.op == static_cast<uint8_t>(Op::Read) ? 0 : header.length);
         if (!wire::receiveAll(fd, data.data(), data.size())) break;
         std::unique_lock lock(mutex_);
-        if (!running_ || hostGone(fd)) break;
+        if (!running_) break;
         if (header.op == static_cast<uint8_t>(Op::Write) && endpoint == Endpoint::Out) {
+            if (hostGone(fd)) break;
             if (writesBeforeVanish_ == 0) {
                 shutdownLocked();
                 break;
@@ -377,6 +378,7 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
             if (!answer(fd, wire::kAnswerDone, 0, &reply)) break;
         } else if (header.op == static_cast<uint8_t>(Op::Control) && endpoint == Endpoint::Control &&
                    header.value == kResetDeviceCode) {
+            if (hostGone(fd)) break;
             logLocked(Transfer::Kind::Reset, {});
             chargeLocked(settings_.link.transferUs);
             resetLocked();

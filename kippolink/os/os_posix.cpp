@@ -347,9 +347,9 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, void* in, DWORD inSize, void* ou
 //
 // A named mutex is a lock file in the runtime directory's "mutex" folder: the
 // lock excludes other processes and goes with its holder's death. A folder
-// that is not the user's own makes no mutex (see posix::folderProblem). Inside the
-// process one object stands for one name, owned by the thread that waited
-// for it, recursively, as on Windows.
+// that is not the user's own makes no mutex (see posix::folderProblem).
+// Inside the process one object stands for one name, owned by the thread that
+// waited for it, recursively, as on Windows.
 
 namespace {
 
