@@ -115,6 +115,11 @@ int main(int argc, char** argv) {
 
     settings.recordTraffic = false; // it may run for days
     kippoemu::VirtualKippo device(settings);
+    if (const std::string problem = device.publishingProblem(); !problem.empty()) {
+        std::fprintf(stderr, "kippoemu: unsafe folder: %s; the device is published only in folders of this user's own, "
+                     "with no write permission for group or others\n", problem.c_str());
+        return 2;
+    }
     std::string error;
     if (!device.attachImage(error)) {
         std::fprintf(stderr, "kippoemu: %s\n", error.c_str());

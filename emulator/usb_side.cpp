@@ -45,7 +45,30 @@ bool answer(int fd, uint8_t status, uint32_t value = 0, const std::vector<uint8_
 
 struct VirtualKippo::Connection {
     int fd = -1;
+    bool open = false; // the host's open was accepted
 };
+
+namespace {
+
+// Whether the host end of a connection has closed: a host that died, or one
+// that gave up waiting, takes nothing from the device any more, as a
+// cancelled bulk transfer takes no data.
+bool hostGone(int fd) {
+    pollfd host{fd, POLLRDHUP, 0};
+    return fd < 0 || (::poll(&host, 1, 0) > 0 && (host.revents & (POLLHUP | POLLRDHUP | POLLERR)));
+}
+
+// How often a read waiting for a reply looks whether its host is still there.
+constexpr std::chrono::milliseconds kHostCheckInterval{20};
+
+} // namespace
+
+// A handle other than `connection` that its host holds open.
+bool VirtualKippo::otherHandleOpenLocked(const Connection& connection) const {
+    for (const auto& other : connections_)
+        if (other.get() != &connection && other->open && !hostGone(other->fd)) return true;
+    return false;
+}
 
 std::string describe(const Transfer& transfer) {
     static const char* names[] = {"out", "in", "reset", "open", "refused"};
@@ -83,6 +106,10 @@ bool VirtualKippo::attachImage(std::string& error) {
         imageAttached_ = true;
     }
     return true;
+}
+
+std::string VirtualKippo::publishingProblem() const {
+    return kippo::os::posix::registryProblem(classGuid(settings_.interfaceClass));
 }
 
 bool VirtualKippo::start(std::string& error) {
@@ -284,10 +311,13 @@ void VirtualKippo::acceptLoop() {
 
 void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
     const int fd = connection->fd;
-    auto finish = [&] {
-        std::lock_guard lock(mutex_);
+    auto finishLocked = [&] {
         ::close(fd);
         connection->fd = -1;
+    };
+    auto finish = [&] {
+        std::lock_guard lock(mutex_);
+        finishLocked();
     };
     FrameHeader header{};
     if (!wire::receiveHeader(fd, header) || header.op != static_cast<uint8_t>(Op::Open) ||
@@ -300,6 +330,7 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
     bool accepted = false;
     {
         std::lock_guard lock(mutex_);
+        if (hostGone(fd)) return finishLocked();
         accepted = running_ && endpointFor(name, endpoint);
         auto refusal = refusedOpens_.find(name);
         if (accepted && refusal != refusedOpens_.end() && refusal->second != 0) {
@@ -307,6 +338,10 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
             if (refusal->second > 0) --refusal->second;
         }
         logLocked(accepted ? Transfer::Kind::Open : Transfer::Kind::Refused, {}, name);
+        // A new holder: what the last one left half done is forgotten, as a
+        // driver resets its pipes when it is opened.
+        if (accepted && !otherHandleOpenLocked(*connection)) resetLocked();
+        connection->open = accepted;
     }
     if (!answer(fd, accepted ? wire::kAnswerDone : wire::kAnswerFailed) || !accepted) return finish();
 
@@ -317,6 +352,7 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
         std::unique_lock lock(mutex_);
         if (!running_) break;
         if (header.op == static_cast<uint8_t>(Op::Write) && endpoint == Endpoint::Out) {
+            if (hostGone(fd)) break;
             if (writesBeforeVanish_ == 0) {
                 shutdownLocked();
                 break;
@@ -332,8 +368,8 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
             if (!answer(fd, wire::kAnswerDone, taken)) break;
         } else if (header.op == static_cast<uint8_t>(Op::Read) && endpoint == Endpoint::In) {
             countTransferLocked();
-            changed_.wait(lock, [&] { return !running_ || !replies_.empty(); });
-            if (!running_) break;
+            while (running_ && replies_.empty() && !hostGone(fd)) changed_.wait_for(lock, kHostCheckInterval);
+            if (!running_ || hostGone(fd)) break;
             std::vector<uint8_t> reply = takeReplyLocked(header.value);
             logLocked(Transfer::Kind::In, reply);
             chargeTransferLocked(reply.size());
@@ -342,6 +378,7 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
             if (!answer(fd, wire::kAnswerDone, 0, &reply)) break;
         } else if (header.op == static_cast<uint8_t>(Op::Control) && endpoint == Endpoint::Control &&
                    header.value == kResetDeviceCode) {
+            if (hostGone(fd)) break;
             logLocked(Transfer::Kind::Reset, {});
             chargeLocked(settings_.link.transferUs);
             resetLocked();

@@ -119,6 +119,9 @@ public:
     // Backs the flash by the image file of the settings (if any): false,
     // with `error` set and the file untouched, when it cannot serve.
     bool attachImage(std::string& error);
+    // Why the device cannot be published where its settings say: a folder of
+    // the registry that is not this user's own. Empty when it can.
+    std::string publishingProblem() const;
     // Attaches the image when that has not been done, and publishes the
     // device. False with `error` set when either fails.
     bool start(std::string& error);
@@ -192,6 +195,7 @@ private:
 
     void acceptLoop();
     void serve(std::shared_ptr<Connection> connection);
+    bool otherHandleOpenLocked(const Connection& connection) const;
     bool endpointFor(const std::string& name, Endpoint& endpoint) const;
     void logLocked(Transfer::Kind kind, std::vector<uint8_t> bytes, std::string endpoint = {});
     void shutdownLocked();

@@ -5,6 +5,7 @@
 #include "command_set.h"
 
 #include "interface_classes.h"
+#include "kippolink.h"
 #include "os/os.h"
 #include "os/posix_device.h"
 
@@ -14,9 +15,17 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +34,126 @@ using namespace kippo::os;
 using ::testing::ElementsAre;
 
 namespace {
+
+namespace posix = kippo::os::posix;
+using namespace std::chrono_literals;
+
+sockaddr_un socketAddress(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+// A host end that opens `endpoint` of the device at `path` itself, sends
+// `call`, waits a little (the device may start on the call) and closes, as a
+// host that dies in the middle of its call.
+void hostThatGoesAway(const std::string& path, const std::string& endpoint, const posix::FrameHeader& call) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = socketAddress(path);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    posix::FrameHeader open{};
+    open.op = static_cast<uint8_t>(posix::Op::Open);
+    open.length = static_cast<uint32_t>(endpoint.size());
+    posix::FrameHeader answer{};
+    ASSERT_TRUE(posix::sendFrame(fd, open, endpoint.data()) && posix::receiveHeader(fd, answer));
+    ASSERT_EQ(answer.op, posix::kAnswerDone);
+    ASSERT_TRUE(posix::sendFrame(fd, call, nullptr));
+    std::this_thread::sleep_for(100ms);
+    ::close(fd);
+}
+
+// A device at a socket path that never answers: it takes no connection at
+// all, or takes the opens of its handles and then nothing more.
+class SilentDevice {
+public:
+    SilentDevice(const std::string& path, bool answersOpens) {
+        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = socketAddress(path);
+        EXPECT_EQ(::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listenFd_, 4), 0);
+        EXPECT_EQ(::pipe(wake_), 0);
+        if (answersOpens) thread_ = std::thread([this] { answerOpens(); });
+        path_ = path;
+    }
+    ~SilentDevice() {
+        (void)!::write(wake_[1], "x", 1);
+        if (thread_.joinable()) thread_.join();
+        for (int fd : connections_) ::close(fd);
+        for (int fd : {listenFd_, wake_[0], wake_[1]}) ::close(fd);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    void answerOpens() {
+        for (;;) {
+            pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+            const int fd = ::accept(listenFd_, nullptr, nullptr);
+            posix::FrameHeader call{};
+            if (!posix::receiveHeader(fd, call) || !posix::discard(fd, call.length)) return;
+            posix::FrameHeader done{};
+            posix::sendFrame(fd, done, nullptr);
+            connections_.push_back(fd);
+        }
+    }
+
+    int listenFd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+    std::vector<int> connections_;
+    std::string path_;
+};
+
+// A child process that runs as user and group 65534 (nobody): `asRoot` runs
+// first, then the change of user, then `asStranger`; each returns false when
+// it fails. Then the child says whether it is ready, runs `afterReady` with
+// the pipe on which it may write a report, and stays until the object goes.
+// The child makes system calls only: the parent's other threads are not there.
+class StrangerProcess {
+public:
+    StrangerProcess(const std::function<bool()>& asRoot, const std::function<bool()>& asStranger,
+                    const std::function<void(int report)>& afterReady = {}) {
+        if (::geteuid() != 0 || ::pipe(report_) != 0 || ::pipe(hold_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report_[0]);
+            ::close(hold_[1]);
+            const gid_t group = 65534;
+            const bool ready = asRoot() && ::setgroups(1, &group) == 0 && ::setgid(65534) == 0 &&
+                               ::setuid(65534) == 0 && asStranger();
+            (void)!::write(report_[1], ready ? "r" : "x", 1);
+            if (ready && afterReady) afterReady(report_[1]);
+            char byte;
+            (void)!::read(hold_[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(report_[1]);
+        ::close(hold_[0]);
+        char byte = 0;
+        ready_ = ::read(report_[0], &byte, 1) == 1 && byte == 'r';
+    }
+    ~StrangerProcess() {
+        if (pid_ <= 0) return;
+        ::close(hold_[1]);
+        ::close(report_[0]);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // Whether the child runs as the stranger and has done its work.
+    bool ready() const { return ready_; }
+    // The child's report after it was ready.
+    int reportFd() const { return report_[0]; }
+
+private:
+    pid_t pid_ = -1;
+    int report_[2] = {-1, -1};
+    int hold_[2] = {-1, -1};
+    bool ready_ = false;
+};
+
+#define SKIP_WITHOUT_STRANGER(stranger)                                                                          \
+    if (!(stranger).ready())                                                                                     \
+    GTEST_SKIP() << "cannot start a process of user 65534 here (it needs root and the right to change user)"
 
 class OsPosixTest : public DeviceTest {
 protected:
@@ -269,6 +398,236 @@ TEST_F(OsPosixTest, TicksAndSleepsGoThroughTheClockInUse) {
     EXPECT_EQ(sleeps[0].kind, Clock::Pause::Sleep);
     EXPECT_EQ(sleeps[1].kind, Clock::Pause::AlertableSleep);
     EXPECT_EQ(sleeps[2].kind, Clock::Pause::Sleep);
+}
+
+// A silent device fails a call after five seconds on the clock, not before,
+// as a read of 0 bytes; the handle is dead from then on.
+TEST_F(OsPosixTest, ACallThatTheDeviceNeverAnswersFailsAfterFiveSecondsOnTheClock) {
+    const std::string path = folder.path() + "/silent";
+    uint8_t buffer[16] = {};
+    struct Case {
+        const char* call;
+        std::function<BOOL(HANDLE, DWORD&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"open",
+         [&](HANDLE, DWORD& count) {
+             count = 0;
+             HANDLE opened = open(path);
+             if (opened == INVALID_HANDLE_VALUE) return 0;
+             CloseHandle(opened);
+             return 1;
+         }},
+        {"write", [&](HANDLE handle, DWORD& count) { return WriteFile(handle, buffer, 16, &count, nullptr); }},
+        {"read", [&](HANDLE handle, DWORD& count) { return ReadFile(handle, buffer, 16, &count, nullptr); }},
+        {"device control",
+         [&](HANDLE handle, DWORD& count) {
+             return DeviceIoControl(handle, 0x220004, nullptr, 0, buffer, 16, &count, nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        const bool opening = std::string(c.call) == "open";
+        std::optional<SilentDevice> device;
+        device.emplace(path, !opening);
+        HANDLE handle = opening ? nullptr : open(path);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        std::atomic<int> result{-1};
+        std::atomic<bool> started{false};
+        DWORD count = 99;
+        std::thread caller([&] {
+            started = true;
+            result = c.run(handle, count);
+        });
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(100ms);
+        clock.advance(4999);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(result, -1) << "gave up early";
+        clock.advance(1);
+        for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);
+        EXPECT_NE(result, -1) << "still waiting";
+        device.reset(); // a call still waiting fails now
+        caller.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(count, 0u);
+        if (!opening) {
+            // A late answer of the device must not pass for the next call's.
+            device.emplace(path, true);
+            const uint64_t before = clock.nowMs();
+            EXPECT_FALSE(c.run(handle, count));
+            EXPECT_EQ(clock.nowMs(), before);
+            CloseHandle(handle);
+        }
+    }
+}
+
+TEST_F(OsPosixTest, AReadWhoseHostHasGoneLeavesTheReplyForTheNextReader) {
+    auto& device = addDevice();
+    HANDLE inPipe = open(device.devicePath() + "\\PIPE0");
+    HANDLE outPipe = open(device.devicePath() + "\\PIPE1");
+    posix::FrameHeader read{};
+    read.op = static_cast<uint8_t>(posix::Op::Read);
+    read.value = 16;
+    hostThatGoesAway(device.devicePath(), "PIPE0", read); // its read waited in the device
+    device.clearTraffic();
+    const auto request = kippo::memoryRequest(kippo::ISM_CMD_READ_MEM, 0x100000, 16);
+    DWORD count = 0;
+    ASSERT_TRUE(WriteFile(outPipe, request.data(), 9, &count, nullptr));
+    std::this_thread::sleep_for(100ms); // time for a wrong reader to take the reply
+    ASSERT_THAT(conversation(device.traffic()), ElementsAre(out(Bytes(request.begin(), request.end()))));
+    uint8_t reply[16];
+    EXPECT_TRUE(ReadFile(inPipe, reply, 16, &count, nullptr));
+    EXPECT_EQ(count, 16u);
+    CloseHandle(inPipe);
+    CloseHandle(outPipe);
+}
+
+// What a holder leaves half done (a reply not read, a memory write without
+// its data) is gone when the device is opened anew after all its handles
+// closed, and stays while one of them is open.
+TEST_F(OsPosixTest, AnOpenAfterEveryHandleHasClosedForgetsTheHalfDoneExchange) {
+    auto& device = addDevice();
+    const std::string path = device.devicePath();
+    struct Case {
+        const char* what;
+        bool keepControl;
+        DWORD replyLength; // of the read after the version request
+    };
+    for (const Case& c : {Case{"every handle closed", false, 8}, Case{"the control handle kept", true, 16}}) {
+        SCOPED_TRACE(c.what);
+        HANDLE control = open(path);
+        HANDLE outPipe = open(path + "\\PIPE1");
+        DWORD count = 0;
+        const auto read = kippo::memoryRequest(kippo::ISM_CMD_READ_MEM, 0x100000, 16);
+        const auto write = kippo::memoryRequest(kippo::ISM_CMD_WRITE_MEM, 0x100000, 4);
+        WriteFile(outPipe, read.data(), 9, &count, nullptr);
+        WriteFile(outPipe, write.data(), 9, &count, nullptr);
+        CloseHandle(outPipe);
+        if (!c.keepControl) CloseHandle(control);
+        HANDLE inPipe = open(path + "\\PIPE0");
+        outPipe = open(path + "\\PIPE1");
+        const uint8_t version = kippo::ISM_CMD_VERSION;
+        WriteFile(outPipe, &version, 1, &count, nullptr);
+        uint8_t reply[32] = {};
+        EXPECT_TRUE(ReadFile(inPipe, reply, 32, &count, nullptr));
+        EXPECT_EQ(count, c.replyLength);
+        if (c.replyLength == 8) {
+            EXPECT_EQ(kippo::loadU16(&reply[4]), 288);
+        }
+        CloseHandle(inPipe);
+        CloseHandle(outPipe);
+        if (c.keepControl) CloseHandle(control);
+    }
+}
+
+// The runtime folder, a class folder and the mutex folder count only while
+// they are real folders of the user's own that no one else may write in.
+TEST_F(OsPosixTest, RegistryFoldersCountOnlyWhileTheyAreTheUsersOwn) {
+    const std::string guid = posix::guidText(kippo::kKippoDriverClass);
+    struct Spoil {
+        const char* what;
+        std::function<void(const std::string&)> apply;
+    };
+    const std::vector<Spoil> spoils = {
+        {"a symbolic link to a good folder",
+         [](const std::string& path) {
+             ASSERT_EQ(::rename(path.c_str(), (path + ".real").c_str()), 0);
+             ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
+         }},
+        {"writable by its group", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0770), 0); }},
+        {"writable by others", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0707), 0); }},
+    };
+    struct Place {
+        const char* what;
+        std::string under; // the spoiled folder below the runtime folder
+        bool devicesThere;
+        bool mutexThere;
+    };
+    const std::vector<Place> places = {
+        {"runtime folder", "", false, false},
+        {"class folder", "/" + guid, false, true},
+        {"mutex folder", "/mutex", true, false},
+    };
+    int run = 0;
+    for (const Place& place : places)
+        for (const Spoil& spoil : spoils) {
+            SCOPED_TRACE(std::string(place.what) + " " + spoil.what);
+            const std::string root = folder.path() + "/run" + std::to_string(run++);
+            ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+            posix::setRuntimeDirectory(root);
+            addDevice();
+            CloseHandle(CreateMutexA(nullptr, 0, "test_registry")); // makes the mutex folder
+            spoil.apply(root + place.under);
+            EXPECT_EQ(enumerate(kippo::kKippoDriverClass).size(), place.devicesThere ? 1u : 0u);
+            HANDLE mutex = CreateMutexA(nullptr, 0, "test_registry");
+            EXPECT_EQ(mutex != nullptr, place.mutexThere);
+            if (mutex) CloseHandle(mutex);
+            if (!place.mutexThere) {
+                CapturedStdout output;
+                EXPECT_EQ(ismInitEx(0, 0), 2);
+                EXPECT_EQ(output.text(), "Mutex作成失敗\n");
+            }
+            devices.back()->stop();
+        }
+}
+
+TEST_F(OsPosixTest, ARuntimeFolderThatAStrangerMadeFirstHoldsNoDeviceAndNoMutex) {
+    TemporaryFolder shared; // anyone may make folders in it, as in /tmp
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const std::string root = shared.path() + "/kippo";
+    const std::string classFolder = root + "/" + posix::guidText(kippo::kKippoDriverClass);
+    const std::string socketPath = classFolder + "/0", lockPath = socketPath + ".lock";
+    const sockaddr_un address = socketAddress(socketPath);
+    StrangerProcess stranger([] { return true; },
+                             [&] {
+                                 if (::mkdir(root.c_str(), 0700) != 0 || ::mkdir(classFolder.c_str(), 0700) != 0)
+                                     return false;
+                                 const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+                                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                                 return lock >= 0 && ::flock(lock, LOCK_EX) == 0 &&
+                                        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                                        ::listen(fd, 4) == 0;
+                             });
+    SKIP_WITHOUT_STRANGER(stranger);
+    posix::setRuntimeDirectory(root);
+    ASSERT_TRUE(enumerate(kippo::kKippoDriverClass).empty());
+    CapturedStdout output;
+    EXPECT_EQ(ismInitEx(0, 0), 2);
+    EXPECT_EQ(output.text(), "Mutex作成失敗\n");
+    EXPECT_NE(::access((root + "/mutex").c_str(), F_OK), 0) << "made a folder in the stranger's";
+}
+
+TEST_F(OsPosixTest, ADevicePublishedByAnotherUsersProcessIsNotTalkedTo) {
+    const std::string classFolder = posix::classDirectory(kippo::kKippoDriverClass);
+    ASSERT_EQ(::mkdir(classFolder.c_str(), 0700), 0);
+    const std::string socketPath = classFolder + "/0", lockPath = socketPath + ".lock";
+    const sockaddr_un address = socketAddress(socketPath);
+    int listenFd = -1;
+    // Made in our folder as root, then served by user 65534.
+    StrangerProcess stranger(
+        [&] {
+            const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+            listenFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            return lock >= 0 && ::flock(lock, LOCK_EX) == 0 &&
+                   ::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        },
+        [&] { return ::listen(listenFd, 4) == 0; },
+        [&](int report) {
+            const int fd = ::accept(listenFd, nullptr, nullptr);
+            char bytes[64];
+            const ssize_t got = fd < 0 ? -1 : ::read(fd, bytes, sizeof bytes);
+            const posix::FrameHeader done{};
+            if (got > 0) (void)!::write(fd, &done, sizeof done);
+            const char received = static_cast<char>(got);
+            (void)!::write(report, &received, 1);
+        });
+    SKIP_WITHOUT_STRANGER(stranger);
+    ASSERT_EQ(enumerate(kippo::kKippoDriverClass).size(), 1u); // present: the folder is ours
+    EXPECT_EQ(open(socketPath), INVALID_HANDLE_VALUE);
+    char received = -1;
+    ASSERT_EQ(::read(stranger.reportFd(), &received, 1), 1);
+    EXPECT_EQ(received, 0) << "bytes went to the stranger";
 }
 
 } // namespace

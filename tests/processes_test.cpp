@@ -6,8 +6,10 @@
 
 #include "command_set.h"
 
+#include "interface_classes.h"
 #include "kippolink.h"
 #include "os/posix_device.h"
+#include "sample_files.h"
 #include "slots.h"
 
 #include <gmock/gmock.h>
@@ -18,8 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kippotest;
 
@@ -279,6 +284,86 @@ TEST_F(ProcessesTest, OnANearlyFullDiskANewImageOrOneWithHolesIsRefusedInsteadOf
     program.signal(SIGTERM); // ends one that runs after all
     EXPECT_EQ(program.wait(), 2);
     EXPECT_EQ(std::filesystem::file_size(sparse), 0x200000u);
+}
+
+// The report lines of a kippo_client, without their "client: ", to its end.
+std::vector<std::string> clientReport(Child& client) {
+    std::vector<std::string> lines;
+    for (std::string line; !(line = client.outputLine()).empty();)
+        if (line.starts_with("client: ")) lines.push_back(line.substr(8, line.size() - 9));
+    return lines;
+}
+
+// A client that dies in the middle of an exchange leaves the device to the
+// next one: killed between a memory write's request and its data, between a
+// read request and its reply, and while its read waits for a reply.
+TEST_F(ProcessesTest, AClientKilledMidExchangeLeavesTheDeviceToTheNextClient) {
+    std::string samples = "files";
+    for (const kippoemu::SampleFile& file : kippoemu::sampleFiles())
+        samples += " " + file.name + " " + std::to_string(file.bytes.size());
+    const Bytes data = patternBytes(5000, 7);
+    struct Case {
+        const char* mode;
+        const char* line;
+    };
+    for (const Case& c : {Case{"write-request", "client: sent\n"}, Case{"read-request", "client: sent\n"},
+                          Case{"read-waiting", "client: reading\n"}}) {
+        SCOPED_TRACE(c.mode);
+        TemporaryFolder run;
+        Child device({KIPPOEMU_PATH, "--image", run.path() + "/flash.img", "--samples"}, run.path());
+        EXPECT_THAT(device.errorLine(), ::testing::HasSubstr("sample files"));
+        EXPECT_THAT(device.errorLine(), ::testing::HasSubstr("published at"));
+        {
+            Child client({CLIENT_PATH, c.mode}, run.path());
+            ASSERT_EQ(client.outputLine(), c.line);
+            // Time for the read to reach the device and wait there.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            client.signal(SIGKILL);
+            EXPECT_EQ(client.wait(), 128 + SIGKILL);
+        }
+        const std::string source = run.path() + "/source", copy = run.path() + "/copy";
+        std::ofstream(source, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        Child next({CLIENT_PATH, "session", source, copy}, run.path());
+        EXPECT_THAT(clientReport(next), ::testing::ElementsAre("init 0", "version 288", samples, "write 0", "read 0",
+                                                               samples + " check.bin 5000"));
+        EXPECT_EQ(next.wait(), 0);
+        std::ifstream back(copy, std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(back), {}), data);
+    }
+}
+
+TEST_F(ProcessesTest, KippoemuRefusesARegistryFolderThatIsNotTheUsersOwnWithStatusTwo) {
+    const std::string guid = kippo::os::posix::guidText(kippo::kKippoDriverClass);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& registry)> spoil;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"registry writable by its group", [](const std::string& registry) { ::chmod(registry.c_str(), 0770); },
+         "kippo may be written by group or others"},
+        {"class folder a symbolic link",
+         [&](const std::string& registry) {
+             ::mkdir((registry + "/elsewhere").c_str(), 0700);
+             ::symlink((registry + "/elsewhere").c_str(), (registry + "/" + guid).c_str());
+         },
+         "is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder run;
+        const std::string registry = run.path() + "/kippo";
+        ASSERT_EQ(::mkdir(registry.c_str(), 0700), 0);
+        c.spoil(registry);
+        const std::string image = run.path() + "/flash.img";
+        Child program({KIPPOEMU_PATH, "--image", image}, run.path());
+        const std::string errors = program.allErrors();
+        EXPECT_THAT(errors, ::testing::HasSubstr("kippoemu: unsafe folder: "));
+        EXPECT_THAT(errors, ::testing::HasSubstr(c.message));
+        EXPECT_EQ(program.wait(), 2);
+        EXPECT_NE(::access(image.c_str(), F_OK), 0); // refused before the image is touched
+    }
 }
 
 } // namespace

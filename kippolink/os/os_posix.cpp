@@ -16,6 +16,7 @@
 #include "os.h"
 #include "posix_device.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -29,6 +30,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -141,15 +144,109 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
 }
 
 // ---- 4. Files on device and pipe paths -------------------------------------
+//
+// Every call on a device handle waits for the device at most kDeviceWaitMs on
+// the clock in use: to connect and take the open, to take a write, to answer
+// a read or a device control. A call that runs out fails as a read of 0 bytes
+// does, and the handle is dead from then on: the device's late answer could
+// not be told from the answer to the next call. The socket's own time-outs are
+// short slices after which a waiting call looks at the clock.
 
 namespace {
 
+// Above the slowest answer a KIPPO gives: a 2 MiB transfer at full speed
+// (1.75 s), the program-state wait (100 requests 20 ms apart), an erase.
+constexpr uint32_t kDeviceWaitMs = 5000;
+constexpr suseconds_t kWaitSliceUs = 50'000;
+
 struct DeviceFile final : Object {
     int fd = -1;
-    ~DeviceFile() override {
+    ~DeviceFile() override { fail(); }
+    void fail() {
         if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 };
+
+// One call's limit on waiting for the device.
+class CallDeadline {
+public:
+    CallDeadline() : startMs_(clock().nowMs()) {}
+    // After a slice in which nothing moved: whether the call gives up.
+    bool passed() const { return clock().nowMs() - startMs_ >= kDeviceWaitMs; }
+
+private:
+    uint64_t startMs_;
+};
+
+bool waitMore(const CallDeadline& deadline) {
+    if (errno == EINTR) return true;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.passed();
+}
+
+bool sendCall(int fd, const posix::FrameHeader& header, const void* data, const CallDeadline& deadline) {
+    iovec parts[2] = {{const_cast<posix::FrameHeader*>(&header), sizeof header},
+                      {const_cast<void*>(data), data ? header.length : 0}};
+    iovec* next = parts;
+    size_t count = 2;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && waitMore(deadline)) continue;
+        if (sent <= 0) return false;
+        posix::advanceParts(next, count, static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+// Receives the device's answer: its header and at most `capacity` bytes of its
+// data into `buffer`, in one recvmsg when the answer is there whole; the rest
+// of the data is dropped. `taken` is the count of bytes in `buffer`.
+bool receiveAnswer(int fd, posix::FrameHeader& answer, void* buffer, uint32_t capacity, uint32_t& taken,
+                   const CallDeadline& deadline) {
+    iovec parts[2] = {{&answer, sizeof answer}, {buffer, capacity}};
+    iovec* next = parts;
+    size_t count = buffer && capacity ? 2 : 1;
+    size_t received = 0;
+    taken = 0;
+    for (;;) {
+        if (received >= sizeof answer) {
+            taken = std::min(answer.length, capacity);
+            const size_t payload = received - sizeof answer;
+            if (payload >= taken) break;
+            next->iov_len = taken - payload; // nothing beyond the answer's own data
+        }
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = count;
+        const ssize_t got = ::recvmsg(fd, &message, 0);
+        if (got < 0 && waitMore(deadline)) continue;
+        if (got <= 0) return false;
+        received += static_cast<size_t>(got);
+        posix::advanceParts(next, count, static_cast<size_t>(got));
+    }
+    char scratch[4096];
+    for (size_t left = answer.length - taken; left > 0;) {
+        const ssize_t got = ::recv(fd, scratch, std::min(left, sizeof scratch), 0);
+        if (got < 0 && waitMore(deadline)) continue;
+        if (got <= 0) return false;
+        left -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A call and its answer; false when the device is gone or ran out of time,
+// which kills the handle.
+bool exchange(DeviceFile& file, const posix::FrameHeader& request, const void* data, posix::FrameHeader& answer,
+              void* buffer, uint32_t capacity, uint32_t& taken, const CallDeadline& deadline = {}) {
+    if (file.fd >= 0 && sendCall(file.fd, request, data, deadline) &&
+        receiveAnswer(file.fd, answer, buffer, capacity, taken, deadline))
+        return true;
+    file.fail();
+    return false;
+}
 
 // A pipe path is the device path, a backslash and the pipe's name.
 void splitPath(const std::string& path, std::string& device, std::string& endpoint) {
@@ -161,6 +258,19 @@ void splitPath(const std::string& path, std::string& device, std::string& endpoi
         device = path.substr(0, slash);
         endpoint = path.substr(slash + 1);
     }
+}
+
+// Connects to the device at `address`, which must run as this user.
+bool connectDevice(int fd, const sockaddr_un& address, const CallDeadline& deadline) {
+    const timeval slice{0, kWaitSliceUs};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) != 0)
+        return false;
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        if (!waitMore(deadline)) return false;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
 
 } // namespace
@@ -176,14 +286,15 @@ HANDLE CreateFileA(const char* path, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD d
 
     auto file = std::make_unique<DeviceFile>();
     file->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (file->fd < 0 || ::connect(file->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return INVALID_HANDLE_VALUE;
+    const CallDeadline deadline;
+    if (file->fd < 0 || !connectDevice(file->fd, address, deadline)) return INVALID_HANDLE_VALUE;
     posix::FrameHeader open{};
     open.op = static_cast<uint8_t>(posix::Op::Open);
     open.length = static_cast<uint32_t>(endpoint.size());
     posix::FrameHeader answer{};
-    if (!posix::sendFrame(file->fd, open, endpoint.data()) || !posix::receiveHeader(file->fd, answer) ||
-        !posix::discard(file->fd, answer.length) || answer.op != posix::kAnswerDone)
+    uint32_t taken = 0;
+    if (!exchange(*file, open, endpoint.data(), answer, nullptr, 0, taken, deadline) ||
+        answer.op != posix::kAnswerDone)
         return INVALID_HANDLE_VALUE;
     return enter(file.release());
 }
@@ -196,10 +307,8 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD length, DWORD* bytesRead, OVERL
     request.op = static_cast<uint8_t>(posix::Op::Read);
     request.value = length;
     posix::FrameHeader answer{};
-    if (!posix::sendFrame(file->fd, request, nullptr) || !posix::receiveHeader(file->fd, answer)) return 0;
-    const uint32_t taken = answer.length < length ? answer.length : length;
-    if (!posix::receiveAll(file->fd, buffer, taken) || !posix::discard(file->fd, answer.length - taken)) return 0;
-    if (answer.op != posix::kAnswerDone) return 0;
+    uint32_t taken = 0;
+    if (!exchange(*file, request, nullptr, answer, buffer, length, taken) || answer.op != posix::kAnswerDone) return 0;
     if (bytesRead) *bytesRead = taken;
     return 1;
 }
@@ -212,10 +321,8 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWrit
     request.op = static_cast<uint8_t>(posix::Op::Write);
     request.length = length;
     posix::FrameHeader answer{};
-    if (!posix::sendFrame(file->fd, request, buffer) || !posix::receiveHeader(file->fd, answer) ||
-        !posix::discard(file->fd, answer.length))
-        return 0;
-    if (answer.op != posix::kAnswerDone) return 0;
+    uint32_t taken = 0;
+    if (!exchange(*file, request, buffer, answer, nullptr, 0, taken) || answer.op != posix::kAnswerDone) return 0;
     if (bytesWritten) *bytesWritten = answer.value;
     return 1;
 }
@@ -230,10 +337,8 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, void* in, DWORD inSize, void* ou
     request.value = code;
     request.length = inSize;
     posix::FrameHeader answer{};
-    if (!posix::sendFrame(file->fd, request, in) || !posix::receiveHeader(file->fd, answer)) return 0;
-    const uint32_t taken = answer.length < outSize ? answer.length : outSize;
-    if (!posix::receiveAll(file->fd, out, taken) || !posix::discard(file->fd, answer.length - taken)) return 0;
-    if (answer.op != posix::kAnswerDone) return 0;
+    uint32_t taken = 0;
+    if (!exchange(*file, request, in, answer, out, outSize, taken) || answer.op != posix::kAnswerDone) return 0;
     if (bytesReturned) *bytesReturned = taken;
     return 1;
 }
@@ -241,9 +346,10 @@ BOOL DeviceIoControl(HANDLE handle, DWORD code, void* in, DWORD inSize, void* ou
 // ---- 5. Named mutexes ------------------------------------------------------
 //
 // A named mutex is a lock file in the runtime directory's "mutex" folder: the
-// lock excludes other processes and goes with its holder's death. Inside the
-// process one object stands for one name, owned by the thread that waited
-// for it, recursively, as on Windows.
+// lock excludes other processes and goes with its holder's death. A folder
+// that is not the user's own makes no mutex (see posix::folderProblem).
+// Inside the process one object stands for one name, owned by the thread that
+// waited for it, recursively, as on Windows.
 
 namespace {
 
@@ -299,8 +405,11 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initialOwner, const char* name) {
         std::lock_guard lock(namesMutex);
         mutex = names()[key].lock();
         if (!mutex) {
-            const std::string folder = posix::runtimeDirectory() + "/mutex";
+            const std::string root = posix::runtimeDirectory();
+            if (!posix::folderProblem(root).empty()) return nullptr;
+            const std::string folder = root + "/mutex";
             ::mkdir(folder.c_str(), 0700);
+            if (!posix::folderProblem(folder).empty()) return nullptr;
             const std::string path = folder + "/" + key;
             int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) return nullptr;

@@ -85,9 +85,29 @@ std::string classDirectory(const GUID& interfaceClass) {
     return runtimeDirectory() + "/" + guidText(interfaceClass);
 }
 
+std::string folderProblem(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return path + ": " + std::strerror(errno);
+    if (S_ISLNK(status.st_mode)) return path + " is a symbolic link";
+    if (!S_ISDIR(status.st_mode)) return path + " is not a folder";
+    if (status.st_uid != ::geteuid())
+        return path + " belongs to user id " + std::to_string(status.st_uid) + ", not " + std::to_string(::geteuid());
+    if (status.st_mode & (S_IWGRP | S_IWOTH)) return path + " may be written by group or others";
+    return {};
+}
+
+std::string registryProblem(const GUID& interfaceClass) {
+    const std::string root = runtimeDirectory();
+    if (std::string problem = folderProblem(root); !problem.empty()) return problem;
+    const std::string folder = classDirectory(interfaceClass);
+    makeDirectory(folder);
+    return folderProblem(folder);
+}
+
 std::vector<std::string> presentDevices(const GUID& interfaceClass) {
     const std::string folder = classDirectory(interfaceClass);
     std::vector<std::pair<unsigned long, std::string>> found;
+    if (!folderProblem(runtimeDirectory()).empty() || !folderProblem(folder).empty()) return {};
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
             if (!isNumber(entry->d_name)) continue;
@@ -107,8 +127,11 @@ Publication::~Publication() { withdraw(); }
 
 bool Publication::publish(const GUID& interfaceClass, unsigned index, std::string& error) {
     withdraw();
+    if (std::string problem = registryProblem(interfaceClass); !problem.empty()) {
+        error = "unsafe folder: " + problem;
+        return false;
+    }
     const std::string folder = classDirectory(interfaceClass);
-    makeDirectory(folder);
     path_ = folder + "/" + std::to_string(index);
     lockPath_ = path_ + ".lock";
 
@@ -171,26 +194,29 @@ bool sendFrame(int fd, const FrameHeader& header, const void* data) {
     iovec parts[2] = {{const_cast<FrameHeader*>(&header), sizeof header},
                       {const_cast<void*>(data), data ? header.length : 0}};
     iovec* next = parts;
-    int count = 2;
+    size_t count = 2;
     while (count > 0) {
         msghdr message{};
         message.msg_iov = next;
-        message.msg_iovlen = static_cast<size_t>(count);
+        message.msg_iovlen = count;
         ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
-        auto left = static_cast<size_t>(sent);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + left;
-            next->iov_len -= left;
-        }
+        advanceParts(next, count, static_cast<size_t>(sent));
     }
     return true;
+}
+
+void advanceParts(iovec*& next, size_t& count, size_t bytes) {
+    while (count > 0 && bytes >= next->iov_len) {
+        bytes -= next->iov_len;
+        ++next;
+        --count;
+    }
+    if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + bytes;
+        next->iov_len -= bytes;
+    }
 }
 
 bool receiveAll(int fd, void* buffer, size_t length) {

@@ -10,7 +10,9 @@
 //   socket N beside a lock file N.lock that the publisher holds locked for as
 //   long as it lives, so a device whose process died is no longer present.
 //   Enumeration lists the present devices of a class in ascending N. Named
-//   mutexes live in the folder "mutex".
+//   mutexes live in the folder "mutex". These folders count only while they
+//   are the user's own (see folderProblem): anyone could make
+//   /tmp/kippo-<uid> first and publish a device there.
 //
 //   Wire. The device path names the socket. Opening a path connects to it and
 //   names the endpoint: "" for the control handle, or the text after the last
@@ -30,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
 namespace kippo::os::posix {
 
 // ---- Registry --------------------------------------------------------------
@@ -47,6 +51,14 @@ void setRuntimeDirectory(const std::string& path);
 std::string guidText(const GUID& guid);
 
 std::string classDirectory(const GUID& interfaceClass);
+
+// Why `path` cannot be a folder of the registry: it is not a real folder (a
+// symbolic link, say), it is another user's, or group or others may write in
+// it. Empty when it can.
+std::string folderProblem(const std::string& path);
+// The first problem of the runtime directory and the class folder, both made
+// when missing; empty when devices of the class may be published there.
+std::string registryProblem(const GUID& interfaceClass);
 
 // The socket paths of the present devices of a class, in enumeration order.
 std::vector<std::string> presentDevices(const GUID& interfaceClass);
@@ -104,6 +116,9 @@ bool receiveAll(int fd, void* buffer, size_t length);
 bool receiveHeader(int fd, FrameHeader& header);
 // Receives and drops `length` bytes.
 bool discard(int fd, size_t length);
+// Moves the `count` buffers at `next` past `bytes` bytes that a sendmsg or
+// recvmsg has moved.
+void advanceParts(iovec*& next, size_t& count, size_t bytes);
 
 } // namespace kippo::os::posix
 
