@@ -9,10 +9,6 @@
 
 namespace kippo {
 
-// The two questions of ismKVFSDirEx beside "the k-th file".
-inline constexpr int32_t KVFS_DIR_COUNT = -1;
-inline constexpr int32_t KVFS_DIR_FREE_SECTORS = -2;
-
 // Results of checkFileName.
 enum FileNameCheck : int32_t {
     kNameValid = 0,
