@@ -391,7 +391,7 @@ void VirtualKippo::setDeviceInfo(const std::array<uint8_t, 32>& info) {
 
 void VirtualKippo::setVersion(uint16_t version) {
     std::lock_guard lock(mutex_);
-    storeU16(&info_[reply::Version::version], version);
+    storeU16(&info_[reply::DeviceInfo::version], version);
 }
 
 uint32_t VirtualKippo::eraseCount(uint32_t flashAddress) const {

@@ -22,7 +22,6 @@ namespace wire = kippo::os::posix;
 
 namespace {
 
-constexpr uint32_t kResetDeviceCode = 0x220004;
 constexpr uint32_t kLongestEndpointName = 256;
 
 const kippo::os::GUID& classGuid(int interfaceClass) {
@@ -90,9 +89,9 @@ VirtualKippo::VirtualKippo(Settings settings)
     info_[1] = 'I';
     info_[2] = 'P';
     info_[3] = 'O';
-    kippo::storeU16(&info_[4], settings_.version);
-    kippo::storeU32(&info_[24], settings_.kvfsAreaStart);
-    kippo::storeU32(&info_[28], settings_.kvfsAreaEnd);
+    kippo::storeU16(&info_[kippo::reply::DeviceInfo::version], settings_.version);
+    kippo::storeU32(&info_[kippo::reply::DeviceInfo::kvfsAreaStart], settings_.kvfsAreaStart);
+    kippo::storeU32(&info_[kippo::reply::DeviceInfo::kvfsAreaEnd], settings_.kvfsAreaEnd);
     const std::vector<uint8_t> frame = screenTestPattern();
     writeRamLocked(settings_.screenAddress, frame.data(), frame.size());
 }
@@ -377,7 +376,7 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
             passChargedTime();
             if (!answer(fd, wire::kAnswerDone, 0, &reply)) break;
         } else if (header.op == static_cast<uint8_t>(Op::Control) && endpoint == Endpoint::Control &&
-                   header.value == kResetDeviceCode) {
+                   header.value == kippo::kResetDeviceCode) {
             if (hostGone(fd)) break;
             logLocked(Transfer::Kind::Reset, {});
             chargeLocked(settings_.link.transferUs);

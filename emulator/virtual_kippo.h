@@ -8,7 +8,9 @@
 #ifndef EMULATOR_VIRTUAL_KIPPO_H
 #define EMULATOR_VIRTUAL_KIPPO_H
 
+#include "command_set.h"
 #include "flash.h"
+#include "settings.h"
 #include "os/clock.h"
 #include "os/os.h"
 #include "os/posix_device.h"
@@ -28,51 +30,6 @@
 #include <vector>
 
 namespace kippoemu {
-
-struct Settings {
-    // Where the device is published: the interface class (the library's rows
-    // 1 to 3) and the index among that class's devices.
-    int interfaceClass = 1;
-    unsigned index = 0;
-    uint16_t version = 288;
-    // RAM holds the library's flash staging address 0x130000.
-    uint32_t ramStart = 0x100000;
-    uint32_t ramSize = 0x200000;
-    // Flash holds the KVFS area: 496 sectors ending where the flash ends.
-    uint32_t flashStart = 0x800000;
-    uint32_t flashSize = 0x200000;
-    uint32_t kvfsAreaStart = 0x810000;
-    uint32_t kvfsAreaEnd = 0xA00000;
-    // The address the heap-address request reports.
-    uint32_t heapAddress = 0x200000;
-    // The screen's frame buffer in RAM (kScreenBytes, holding the test
-    // pattern from the start), and the state request of a capture that first
-    // finds the frame ready: 1 the first, 0 or less never.
-    uint32_t screenAddress = 0x2F0000;
-    int captureReadyAt = 1;
-    // The flash image file; empty: the flash lives in memory only.
-    std::string flashImage;
-    // The clock for the traffic log and the device program; null: the
-    // system clock.
-    kippo::os::Clock* clock = nullptr;
-    // Whether the traffic log keeps every transfer (tests read it); a device
-    // that runs for long, like kippoemu's, only counts them.
-    bool recordTraffic = true;
-    // A start or stop of the device program shows its new state only after
-    // this many state requests have answered "changing" (1), and not before
-    // this many milliseconds have passed on the clock.
-    uint32_t programSettleRequests = 0;
-    uint32_t programSettleMs = 0;
-    // The time a real device takes, passed on the clock before each answer:
-    // a full-speed USB link and NOR flash. Off: the device answers at once.
-    struct LinkModel {
-        bool enabled = false;
-        uint32_t transferUs = 1000;             // each transfer on a pipe, and a reset
-        uint32_t bulkBytesPerSecond = 1'200'000; // payload of a transfer
-        uint32_t sectorEraseUs = 45'000;        // one 4096-byte sector
-        uint32_t sectorProgramUs = 10'000;      // 4096 bytes programmed, pro rata
-    } link;
-};
 
 // The device program's states as the state request reports them.
 inline constexpr uint16_t kProgramStopped = 0;
@@ -144,9 +101,9 @@ public:
     // ---- Device memory, beside the protocol (for preparing and checking)
     std::vector<uint8_t> readMemory(uint32_t address, uint32_t length) const;
     void writeMemory(uint32_t address, const std::vector<uint8_t>& bytes); // RAM or flash, raw
-    std::array<uint8_t, 32> deviceInfo() const;
+    std::array<uint8_t, kippo::reply::DeviceInfo::size> deviceInfo() const;
     // The bytes of the DeviceInfo record (version and area bounds included).
-    void setDeviceInfo(const std::array<uint8_t, 32>& info);
+    void setDeviceInfo(const std::array<uint8_t, kippo::reply::DeviceInfo::size>& info);
     void setVersion(uint16_t version);
     uint32_t eraseCount(uint32_t flashAddress) const;
     uint32_t programCount(uint32_t flashAddress) const;
@@ -250,7 +207,7 @@ private:
     std::deque<Reply> replies_;
     std::vector<uint8_t> ram_;
     Flash flash_;
-    std::array<uint8_t, 32> info_{};
+    std::array<uint8_t, kippo::reply::DeviceInfo::size> info_{};
     std::vector<uint32_t> execs_;
     // A memory write whose data block is still to come.
     struct PendingWrite {

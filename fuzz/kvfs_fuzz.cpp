@@ -11,6 +11,7 @@
 #include "kvfs_format.h"
 #include "virtual_clock.h"
 #include "virtual_kippo.h"
+#include "volume_image.h"
 
 #include "kippolink.h"
 #include "os/clock.h"
@@ -47,8 +48,8 @@ struct Harness {
     std::string folder;
     kippotest::VirtualClock clock;
     std::unique_ptr<kippoemu::VirtualKippo> device;
-    Bytes baseArea; // the whole area of a valid volume with files
-    Bytes erased;   // the whole area erased
+    kippoemu::VolumeImage baseVolume; // a valid volume with files
+    Bytes erased;                     // the whole area erased
     int sourceFile = -1;
     int copyFile = -1;
     std::string sourcePath, copyPath;
@@ -65,40 +66,15 @@ Bytes pattern(size_t length, uint32_t seed) {
 }
 
 // A formatted volume with a program, a file in sectors 3, 7 and 8, an empty
-// file and a file whose chain loops: the whole area, data sectors included.
-Bytes baseArea() {
-    Bytes area(kAreaSize, 0xFF);
-    auto& block = *reinterpret_cast<KvfsMasterBlock*>(area.data());
-    kvfsFormat(block, kAreaStart, KVFS_MAX_SECTORS);
-    struct File {
-        const char* name;
-        uint32_t size;
-        std::vector<uint16_t> sectors;
-        uint16_t last;
-    };
-    const File files[] = {
-        {"prog.zyb", 600, {1}, KVFS_END},
-        {"data.bin", 9000, {3, 7, 8}, KVFS_END},
-        {"empty", 0, {5}, KVFS_END},
-        {"loop.dat", 5000, {10, 11}, 10},
-    };
-    int position = 0;
-    for (const File& file : files) {
-        KvfsDirEntry& entry = block.directory[position++];
-        std::memset(&entry, 0, sizeof entry);
-        std::memcpy(entry.name, file.name, std::strlen(file.name));
-        entry.firstSector = file.sectors.front();
-        entry.size = file.size;
-        const Bytes bytes = pattern(file.size, entry.firstSector);
-        for (size_t k = 0; k < file.sectors.size(); ++k) {
-            block.sectorTable[file.sectors[k]] = k + 1 < file.sectors.size() ? file.sectors[k + 1] : file.last;
-            const size_t from = std::min<size_t>(bytes.size(), k * KVFS_SECTOR_SIZE);
-            const size_t to = std::min<size_t>(bytes.size(), from + KVFS_SECTOR_SIZE);
-            std::copy(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(to),
-                      area.begin() + static_cast<ptrdiff_t>(file.sectors[k] * KVFS_SECTOR_SIZE));
-        }
-    }
-    return area;
+// file and a file whose chain loops.
+kippoemu::VolumeImage baseVolume() {
+    kippoemu::VolumeImage volume(KVFS_MAX_SECTORS, kAreaStart);
+    volume.addFile("prog.zyb", pattern(600, 1), {1});
+    volume.addFile("data.bin", pattern(9000, 3), {3, 7, 8});
+    volume.addFile("empty", pattern(0, 5), {5});
+    volume.addFile("loop.dat", pattern(5000, 10), {10, 11});
+    volume.link(11, 10);
+    return volume;
 }
 
 // The name of the file the listing gives at `index`, if there is one.
@@ -180,7 +156,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     }
     h->erased.assign(kAreaSize, 0xFF);
-    h->baseArea = baseArea();
+    h->baseVolume = baseVolume();
     // The PC files live in memory; the library opens them by their /proc path.
     h->sourceFile = ::memfd_create("pc.bin", MFD_CLOEXEC);
     h->copyFile = ::memfd_create("copy.bin", MFD_CLOEXEC);
@@ -208,8 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t restSize = size > 5 ? size - 5 : 0;
 
     if (mode % 2 == 0) {
-        device.writeMemory(kAreaStart, h.baseArea);
-        Bytes block(h.baseArea.begin(), h.baseArea.begin() + sizeof(KvfsMasterBlock));
+        device.writeMemory(kAreaStart, h.erased);
+        h.baseVolume.writeTo(device);
+        Bytes block = h.baseVolume.masterBlock();
         for (size_t at = 0; at + 3 <= restSize; at += 3)
             block[(rest[at] | (rest[at + 1] << 8)) % block.size()] = rest[at + 2];
         device.writeMemory(kAreaStart, block);
