@@ -5,6 +5,7 @@
 
 #include "os/clock.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -54,6 +55,13 @@ struct Settings {
         uint32_t sectorProgramUs = 10'000;      // 4096 bytes programmed, pro rata
     } link;
 };
+
+// The time on the settings' clock, in milliseconds.
+inline uint64_t clockMs(const Settings& settings) {
+    if (settings.clock) return settings.clock->nowMs();
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 } // namespace kippoemu
 
