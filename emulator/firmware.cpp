@@ -84,10 +84,8 @@ void Firmware::receive(const uint8_t* data, size_t length) {
         break;
     case ISM_CMD_READ_MEM:
         if (length >= request::Memory::size) {
-            const uint32_t address = loadU32(&data[request::Memory::address]);
-            std::vector<uint8_t> bytes(loadU32(&data[request::Memory::length]));
-            bytes.resize(read(address, bytes.data(), bytes.size()));
-            queueReply(command, std::move(bytes));
+            queueReply(command, readMemory(loadU32(&data[request::Memory::address]),
+                                           loadU32(&data[request::Memory::length])));
         }
         break;
     case ISM_CMD_WRITE_MEM:
@@ -362,9 +360,12 @@ void Firmware::writeRam(uint32_t address, const uint8_t* data, size_t length) {
     }
 }
 
+// A read asking for more than the memory map holds gets what is mapped from
+// its address on; no run of mapped bytes is longer than RAM and flash
+// together, so no more is ever set aside for it.
 std::vector<uint8_t> Firmware::readMemory(uint32_t address, uint32_t length) const {
-    std::vector<uint8_t> bytes(length);
-    bytes.resize(read(address, bytes.data(), length));
+    std::vector<uint8_t> bytes(std::min<uint64_t>(length, uint64_t{settings_.ramSize} + settings_.flashSize));
+    bytes.resize(read(address, bytes.data(), bytes.size()));
     return bytes;
 }
 
