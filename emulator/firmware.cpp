@@ -1,3 +1,6 @@
+// The firmware's answers, request by request: the device information, memory
+// and execution, the services, the UC loopback, the device program and the
+// flash, each with its faults.
 #include "firmware.h"
 
 #include <algorithm>
