@@ -9,8 +9,8 @@
 
 namespace {
 
-const QStringList kBound = {"ismInit",      "ismExit",       "ismGetVersion",          "ismKVFSWrite",
-                            "ismKVFSRead",  "ismKVFSDelete", "ismKVFSReadFirstSector", "ismKVFSDirEx"};
+// The functions the program binds, as the build found them in its KippoLink.h.
+const QStringList kBound = QStringLiteral(TOBRIK_BOUND).split(QLatin1Char(' '));
 
 struct Run {
     bool finished;
