@@ -107,8 +107,10 @@ public:
             ::_exit(127);
         }
         ::close(output);
-        startedPids[startedCount] = pid_;
-        startedCount = startedCount + 1;
+        if (startedCount < static_cast<sig_atomic_t>(std::size(startedPids))) {
+            startedPids[startedCount] = pid_;
+            startedCount = startedCount + 1;
+        }
     }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -519,15 +521,21 @@ protected:
         return waitFor([&] { return x->popupCount() == 0; });
     }
 
+    // A point the hand passes: reached in small steps, so every list on the
+    // way sees the pointer pass, or in one leap, as a quick hand jumps.
+    struct Stop {
+        QPoint at;
+        bool leap = false;
+    };
+
     // The hand: presses on `from`, moves through `via` with the button held,
-    // and lets go at the last point. Each point is reached in small steps,
-    // as a hand moves, so every list the pointer passes sees it pass.
-    void drag(QPoint from, const std::vector<QPoint>& via) {
+    // and lets go at the last point.
+    void drag(QPoint from, const std::vector<Stop>& via) {
         x->moveTo(onScreen(from));
         x->button(1, true);
         QPoint at = from;
-        for (const QPoint to : via) {
-            const int steps = std::max(4, (std::abs(to.x() - at.x()) + std::abs(to.y() - at.y())) / 6);
+        for (const auto& [to, leap] : via) {
+            const int steps = leap ? 1 : std::max(4, (std::abs(to.x() - at.x()) + std::abs(to.y() - at.y())) / 6);
             for (int step = 1; step <= steps; ++step) {
                 x->moveTo(onScreen(at + (to - at) * step / steps));
                 std::this_thread::sleep_for(15ms);
@@ -661,12 +669,14 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
     })) << "both lists in large icons";
     shot("large-icons");
 
-    // The first PC file onto the device list: down from the PC list, in
-    // over the first row of device icons, then on to empty space, and drop.
+    // The first PC file onto the device list: down from the PC list to the
+    // cool bar, from there into the device list right onto its first icon,
+    // then on to empty space, and drop.
     deviceEmpty = emptySpotIn(deviceList, deviceItems);
     ASSERT_TRUE(deviceEmpty);
+    const QPoint coolBarAbove(deviceItems[0].center().x(), (pcList.bottom() + deviceList.top()) / 2);
     const QPoint overFirstIcon(deviceItems[0].center().x(), deviceItems[0].top() + 8);
-    drag(pcItems[0].center(), {QPoint(pcItems[0].center().x(), deviceList.top() - 4), overFirstIcon, *deviceEmpty});
+    drag(pcItems[0].center(), {{coolBarAbove}, {overFirstIcon, true}, {*deviceEmpty}});
     const auto imageHolds = [&](const std::string& name, const Bytes& bytes) {
         kippoemu::Settings settings;
         settings.flashImage = image.string();
@@ -686,7 +696,7 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
     ASSERT_TRUE(pcTarget);
     ASSERT_FALSE(deviceItems.empty());
     const kippoemu::SampleFile first = kippoemu::sampleFiles().front();
-    drag(deviceItems[0].center(), {QPoint(deviceItems[0].center().x(), pcList.bottom() - 6), *pcTarget});
+    drag(deviceItems[0].center(), {{QPoint(deviceItems[0].center().x(), pcList.bottom() - 6)}, {*pcTarget}});
     EXPECT_TRUE(waitFor([&] { return readBytes(desktop / first.name) == first.bytes; }))
         << "a device file dropped on empty space of the PC list did not reach the desktop folder";
     shot("dropped-on-pc");
@@ -699,7 +709,15 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
         pcItems = iconItems(picture, pcList);
         return pcItems.size() == pcFiles;
     })) << "the PC list does not show the desktop's files";
-    x->click(onScreen(pcItems.back().center()));
+    const QRect leftFile = pcItems.back();
+    x->click(onScreen(leftFile.center()));
+    ASSERT_TRUE(until("pc-selection", [&] {
+        picture = now();
+        int highlighted = 0;
+        for (int y = leftFile.top(); y <= leftFile.bottom(); ++y)
+            for (int x = leftFile.left(); x <= leftFile.right(); ++x) highlighted += isHighlight(QColor(picture.pixel(x, y)));
+        return highlighted > 40;
+    })) << "a click on a PC file does not select it";
     const auto desktopRow = highlightedRow(picture, pcList.left() - 20);
     ASSERT_TRUE(desktopRow);
     x->click(onScreen(QPoint(desktopRow->right() - 8, desktopRow->bottom() + 1 + desktopRow->height() / 2)));
