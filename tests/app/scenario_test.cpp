@@ -196,6 +196,20 @@ std::set<std::string> filesIn(const fs::path& folder) {
     return names;
 }
 
+// What kippoemu's flash image holds, read beside kippoemu (which keeps the
+// image to itself) into a device of the test's own, in memory only.
+class FlashCopy {
+public:
+    explicit FlashCopy(const fs::path& image) {
+        const Bytes bytes = readBytes(image);
+        if (!bytes.empty()) device_.writeMemory(kippoemu::Settings{}.flashStart, bytes);
+    }
+    kippotest::StoredVolume volume() const { return kippotest::StoredVolume(device_); }
+
+private:
+    kippoemu::VirtualKippo device_;
+};
+
 // ---- the X server ----
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
@@ -677,14 +691,7 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
     const QPoint coolBarAbove(deviceItems[0].center().x(), (pcList.bottom() + deviceList.top()) / 2);
     const QPoint overFirstIcon(deviceItems[0].center().x(), deviceItems[0].top() + 8);
     drag(pcItems[0].center(), {{coolBarAbove}, {overFirstIcon, true}, {*deviceEmpty}});
-    const auto imageHolds = [&](const std::string& name, const Bytes& bytes) {
-        kippoemu::Settings settings;
-        settings.flashImage = image.string();
-        kippoemu::VirtualKippo reader(settings);
-        std::string error;
-        return reader.attachImage(error) && kippotest::StoredVolume(reader).contents(name) == bytes;
-    };
-    EXPECT_TRUE(waitFor([&] { return imageHolds("carry.dat", carry); }))
+    EXPECT_TRUE(waitFor([&] { return FlashCopy(image).volume().contents("carry.dat") == carry; }))
         << "a PC file dragged in over the device icons and dropped on empty space did not reach the KIPPO";
     shot("dropped-on-device");
 
@@ -703,11 +710,17 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
 
     // A PC file selected by a plain click; then the folder below the
     // desktop in the tree, where nothing is selected, and download.
+    // The list takes in a new file in steps (its row, its place in the
+    // order, its icon): the click waits until it shows the same twice.
     const size_t pcFiles = fs::exists(desktop / first.name) ? 3 : 2;
+    QImage before;
     ASSERT_TRUE(until("desktop-files", [&] {
         picture = now();
         pcItems = iconItems(picture, pcList);
-        return pcItems.size() == pcFiles;
+        const bool settled = picture == before;
+        before = picture;
+        if (!settled) std::this_thread::sleep_for(250ms);
+        return settled && pcItems.size() == pcFiles;
     })) << "the PC list does not show the desktop's files";
     const QRect leftFile = pcItems.back();
     x->click(onScreen(leftFile.center()));
@@ -718,8 +731,22 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
             for (int x = leftFile.left(); x <= leftFile.right(); ++x) highlighted += isHighlight(QColor(picture.pixel(x, y)));
         return highlighted > 40;
     })) << "a click on a PC file does not select it";
-    const auto desktopRow = highlightedRow(picture, pcList.left() - 20);
-    ASSERT_TRUE(desktopRow);
+    // The tree keeps its folder in view while folders come in, until the
+    // user turns the wheel over it or clicks in it; the hand turns the
+    // wheel first, so the rows stay where the picture shows them.
+    const auto treeRow = highlightedRow(picture, pcList.left() - 20);
+    ASSERT_TRUE(treeRow);
+    x->moveTo(onScreen(treeRow->center()));
+    x->button(4, true);
+    x->button(4, false);
+    std::optional<QRect> desktopRow;
+    ASSERT_TRUE(until("tree-wheel", [&] {
+        picture = now();
+        const bool settled = picture == before;
+        before = picture;
+        if (!settled) std::this_thread::sleep_for(250ms);
+        return settled && (desktopRow = highlightedRow(picture, pcList.left() - 20));
+    })) << "the tree's folder out of view after a turn of the wheel";
     x->click(onScreen(QPoint(desktopRow->right() - 8, desktopRow->bottom() + 1 + desktopRow->height() / 2)));
     ASSERT_TRUE(until("folder-change", [&] {
         picture = now();
@@ -740,12 +767,8 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
 
     // The KIPPO holds its samples and the one file dragged onto it; neither
     // the file selected in the desktop folder nor the other folder's file.
-    kippoemu::Settings settings;
-    settings.flashImage = image.string();
-    kippoemu::VirtualKippo reader(settings);
-    std::string error;
-    ASSERT_TRUE(reader.attachImage(error)) << error;
-    const kippotest::StoredVolume volume(reader);
+    const FlashCopy flash(image);
+    const kippotest::StoredVolume volume = flash.volume();
     std::vector<std::string> expected, stored;
     for (const auto& sample : kippoemu::sampleFiles()) expected.push_back(sample.name);
     expected.push_back("carry.dat");
