@@ -752,7 +752,9 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
         picture = now();
         const auto row = highlightedRow(picture, pcList.left() - 20);
         return row && row->top() > desktopRow->bottom() && iconItems(picture, pcList).size() == 1;
-    })) << "the tree's folder below the desktop is not shown in the PC list";
+    })) << "the tree's folder below the desktop is not shown in the PC list (desktop row at y " << desktopRow->top()
+        << ", highlight now at y " << (highlightedRow(picture, pcList.left() - 20) ? highlightedRow(picture, pcList.left() - 20)->top() : -1)
+        << ", " << iconItems(picture, pcList).size() << " PC items)";
     shot("inbox");
     const auto download = leftmostInk(picture, QRect(pcList.left(), pcList.bottom() + 2, 300, 30), isArrowInk);
     ASSERT_TRUE(download) << "no download button in the cool bar";
