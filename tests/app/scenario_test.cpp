@@ -493,14 +493,19 @@ protected:
         std::string pattern = std::string(SCENARIO_ROOT) + "/run-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root = pattern;
-        for (const char* folder : {"home/Desktop/inbox", "run", "data", "config", "cache"})
-            fs::create_directories(root / folder);
-        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+        for (const char* folder : {"home/Desktop/inbox", "data", "config", "cache"}) fs::create_directories(root / folder);
+        // The runtime folder holds the KIPPO's socket, whose path must be
+        // short: it lives under /tmp.
+        std::string runtimePattern = "/tmp/kippo-scenario-XXXXXX";
+        ASSERT_NE(::mkdtemp(runtimePattern.data()), nullptr);
+        runtime = runtimePattern;
         desktop = root / "home/Desktop";
         inbox = desktop / "inbox";
     }
     void TearDown() override {
         ::alarm(0);
+        std::error_code ignored;
+        if (!runtime.empty()) fs::remove_all(runtime, ignored);
         if (HasFailure()) {
             std::printf("scenario_test: screenshots and logs kept in %s\n", root.c_str());
         } else {
@@ -572,7 +577,7 @@ protected:
         return false;
     }
 
-    fs::path root, desktop, inbox;
+    fs::path root, runtime, desktop, inbox;
     // Stopped in the reverse order: the connection to the X server first,
     // the X server last.
     std::optional<Program> server, windowManager, emulator, tobrik;
@@ -608,7 +613,7 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
     const std::vector<std::string> session = {
         "DISPLAY=" + display,
         "HOME=" + (root / "home").string(),
-        "XDG_RUNTIME_DIR=" + (root / "run").string(),
+        "XDG_RUNTIME_DIR=" + runtime.string(),
         "XDG_DATA_HOME=" + (root / "data").string(),
         "XDG_CONFIG_HOME=" + (root / "config").string(),
         "XDG_CACHE_HOME=" + (root / "cache").string(),
