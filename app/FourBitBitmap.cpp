@@ -26,6 +26,20 @@ QImage FourBitBitmap::toImage() const {
     return image;
 }
 
+FourBitBitmap FourBitBitmap::sampled(int width, int height) const {
+    FourBitBitmap bitmap(width, height);
+    for (int y = 0; y < height; ++y) {
+        const int sourceY = y * height_ / height;
+        uint8_t* row = bitmap.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const int index = pixelIndex(x * width_ / width, sourceY);
+            uint8_t& pair = row[x / 2];
+            pair = static_cast<uint8_t>(x % 2 == 0 ? (pair & 0x0f) | index << 4 : (pair & 0xf0) | index);
+        }
+    }
+    return bitmap;
+}
+
 FourBitBitmap FourBitBitmap::drawn(const QImage& image, int width, int height) {
     const QImage scaled =
         image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation).convertToFormat(QImage::Format_RGB32);

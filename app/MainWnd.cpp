@@ -574,20 +574,28 @@ void TfrmMain::RefreshKVFSView() {
             items->appendRow({caption, nameItem, sizeItem});
 
             const QByteArray ext = extensionOf(deviceName);
-            QImage bitmap;
+            std::optional<FourBitBitmap> icon;
+            int defaultIcon = 0;
             if (ext.compare(".zyb", Qt::CaseInsensitive) == 0) {
                 QString title;
-                const std::optional<FourBitBitmap> icon = ReadProgramInfo(deviceName, title);
+                icon = ReadProgramInfo(deviceName, title);
                 if (!title.isEmpty()) caption->setText(title);
-                bitmap = icon ? icon->toImage() : imlKVFSDefault->image(0);
             } else {
-                bitmap = imlKVFSDefault->image(GetDefaultIconIndex(ext));
+                defaultIcon = GetDefaultIconIndex(ext);
             }
-            const int index = imlKVFS->add(bitmap);
+            const int index = imlKVFS->add(icon ? icon->toImage() : imlKVFSDefault->image(defaultIcon));
             caption->setData(index, StyledListView::ImageIndexRole);
             // Both lists get one image an item, in item order: the small
-            // icon's index is the large one's.
-            imlKVFSSmall->add(FourBitBitmap::drawn(imlKVFS->image(index), 16, 16).toImage());
+            // icon's index is the large one's. A program's icon holds only
+            // palette colours, so it is sampled as it stands; a default
+            // icon's colours are matched once.
+            if (icon) {
+                imlKVFSSmall->add(icon->sampled(16, 16).toImage());
+            } else {
+                QImage& small = smallDefaultIcons_[static_cast<size_t>(defaultIcon)];
+                if (small.isNull()) small = FourBitBitmap::drawn(imlKVFS->image(index), 16, 16).toImage();
+                imlKVFSSmall->add(small);
+            }
             // Other threads and programs get their turn once a file.
             QThread::yieldCurrentThread();
         }

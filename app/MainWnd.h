@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -174,6 +175,8 @@ private:
     void wireEvents();
 
     bool outerSizeSet_ = false;
+    // The small icon of each default icon, made the first time it is listed.
+    std::array<QImage, 6> smallDefaultIcons_;
 };
 
 #endif
