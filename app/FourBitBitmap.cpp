@@ -17,11 +17,14 @@ int FourBitBitmap::pixelIndex(int x, int y) const {
 }
 
 QImage FourBitBitmap::toImage() const {
+    // Made once and shared by every image.
+    static const QList<QRgb> colourTable(palette().begin(), palette().end());
     QImage image(width_, height_, QImage::Format_Indexed8);
-    image.setColorTable(QList<QRgb>(palette().begin(), palette().end()));
+    image.setColorTable(colourTable);
     for (int y = 0; y < height_; ++y) {
+        const uint8_t* pairs = scanLine(y);
         uchar* row = image.scanLine(y);
-        for (int x = 0; x < width_; ++x) row[x] = static_cast<uchar>(pixelIndex(x, y));
+        for (int x = 0; x < width_; ++x) row[x] = static_cast<uchar>(x % 2 == 0 ? pairs[x / 2] >> 4 : pairs[x / 2] & 0x0f);
     }
     return image;
 }

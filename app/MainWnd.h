@@ -175,8 +175,13 @@ private:
     void wireEvents();
 
     bool outerSizeSet_ = false;
-    // The small icon of each default icon, made the first time it is listed.
-    std::array<QImage, 6> smallDefaultIcons_;
+    // Each default icon as the two lists of device files keep it, made the
+    // first time it is listed.
+    struct StoredIcon {
+        QImage large;
+        QImage small;
+    };
+    std::array<StoredIcon, 6> storedDefaultIcons_;
 };
 
 #endif
