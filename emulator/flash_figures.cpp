@@ -38,7 +38,8 @@ bool parseFlashFigures(const std::string& text, Settings::LinkModel& link, std::
         const std::string_view name = figure.substr(0, colon);
         std::optional<uint32_t>* slot = name == "erase" ? &erase : name == "program" ? &program : nullptr;
         if (!slot) {
-            error = "unknown figure '" + std::string(figure) + "' (erase:MS or program:MS)";
+            error = (figure.empty() ? std::string("an empty figure") : "unknown figure '" + std::string(figure) + "'") +
+                    " (erase:MS or program:MS)";
             return false;
         }
         if (slot->has_value()) {

@@ -117,7 +117,8 @@ TEST(FlashFiguresTest, TakesEraseAndProgramTimesAndRefusesAnythingElse) {
         {"erase:45ms", false, 0, 0, "needs milliseconds"},
         {"erase:inf", false, 0, 0, "needs milliseconds"},
         {"erase:45,erase:50", false, 0, 0, "erase given twice"},
-        {"erase:45,", false, 0, 0, "unknown figure ''"},
+        {"erase:45,", false, 0, 0, "an empty figure"},
+        {",program:3", false, 0, 0, "an empty figure"},
         {"write:3", false, 0, 0, "unknown figure 'write:3'"},
         {"program:22.4,Erase:45", false, 0, 0, "unknown figure 'Erase:45'"},
     };
