@@ -33,7 +33,6 @@ extern void (*beforeRelease)();
 namespace {
 
 constexpr const char* kWriteOnce = "--write-once";
-const char* program = nullptr;
 
 // The resident set now, exact: VmRSS counts every page, while VmHWM, the
 // kernel's own peak, comes from counters that lag some pages per CPU and
@@ -111,7 +110,7 @@ void PeakMemoryOfAFullSizeWrite(benchmark::State& state) {
     }
     long before = 0, after = 0, kernelBefore = 0, kernelAfter = 0;
     for (auto _ : state) {
-        kippotest::Child writer({program, kWriteOnce, pcFile}, folder.path());
+        kippotest::Child writer({"/proc/self/exe", kWriteOnce, pcFile}, folder.path());
         // The library has its own lines on standard error.
         std::string line;
         do line = writer.errorLine();
@@ -135,7 +134,6 @@ void PeakMemoryOfAFullSizeWrite(benchmark::State& state) {
 BENCHMARK(PeakMemoryOfAFullSizeWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    program = argv[0];
     if (argc == 3 && std::strcmp(argv[1], kWriteOnce) == 0) return writeOnce(argv[2]);
     return runInterleaved(argc, argv, [](const Medians& medians) {
         return std::vector<Ratio>{
