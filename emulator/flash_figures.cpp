@@ -48,7 +48,8 @@ bool parseFlashFigures(const std::string& text, Settings::LinkModel& link, std::
         }
         *slot = colon == std::string_view::npos ? std::nullopt : microsecondsOf(figure.substr(colon + 1));
         if (!slot->has_value()) {
-            error = "'" + std::string(figure) + "' needs milliseconds above 0 and at most 10000";
+            // '\'', not "'": a one-letter literal + std::string trips GCC 12's false -Wrestrict at -O3.
+            error = '\'' + std::string(figure) + "' needs milliseconds above 0 and at most 10000";
             return false;
         }
         if (comma == std::string_view::npos) break;

@@ -14,8 +14,8 @@
 
 namespace {
 
-const QStringList kBound = {"ismInit",      "ismExit",       "ismGetVersion",          "ismKVFSWrite",
-                            "ismKVFSRead",  "ismKVFSDelete", "ismKVFSReadFirstSector", "ismKVFSDirEx"};
+// The functions the program binds, as the build found them in its KippoLink.h.
+const QStringList kBound = QStringLiteral(TOBRIK_BOUND).split(QLatin1Char(' '));
 
 // A program that shows its window and still runs this long after has
 // started.
