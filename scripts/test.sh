@@ -13,7 +13,8 @@ scripts/setup.sh
 jobs=$(nproc)
 # The trees of CMakePresets.json: each is configured, built and tested by its
 # preset of the same name.
-trees=(plain sanitize fuzz win32)
+# The release tree is only built: it keeps -O3's warnings out of the code.
+trees=(plain sanitize fuzz win32 release)
 for tree in "${trees[@]}"; do
   cmake --preset "$tree" >/dev/null
   cmake --build --preset "$tree" -j "$jobs"
