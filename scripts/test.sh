@@ -3,25 +3,23 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in both;
 # then builds the fuzz targets with clang and runs each for 30 seconds. It also
 # cross-builds kippolink.dll for 32-bit Windows, checks its export table and
-# the DLLs it needs, and runs its client program under Wine.
+# the DLLs it needs, and runs its client program under Wine. Each tree is a
+# preset of CMakePresets.json; the sanitizers' options are in their test
+# presets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIPPO_SANITIZE=ON >/dev/null
-cmake --build build-sanitize -j "$jobs"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DKIPPO_FUZZ=ON -DKIPPO_FUZZ_SECONDS=30 -DKIPPO_BUILD_TESTS=OFF -DKIPPO_BUILD_APP=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target fuzz_targets
-cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIPPO_BUILD_APP=OFF >/dev/null
-cmake --build build-win32 -j "$jobs"
+# The trees of CMakePresets.json: each is configured, built and tested by its
+# preset of the same name.
+# The release tree is only built: it keeps -O3's warnings out of the code.
+trees=(plain sanitize fuzz win32 release)
+for tree in "${trees[@]}"; do
+  cmake --preset "$tree" >/dev/null
+  cmake --build --preset "$tree" -j "$jobs"
+done
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 passed=0
 failed=0
@@ -48,9 +46,9 @@ run_tests() {
   passed=$((passed + total - bad))
   failed=$((failed + bad))
 }
-run_tests "kippolink.dll for 32-bit Windows: exports, imports and its client under Wine" --test-dir build-win32 -V
-run_tests "tests (plain build)" --test-dir build
-run_tests "tests (AddressSanitizer and UndefinedBehaviorSanitizer)" --test-dir build-sanitize
-run_tests "fuzzing" --test-dir build-fuzz -L fuzz
+run_tests "kippolink.dll for 32-bit Windows: exports, imports and its client under Wine" --preset win32
+run_tests "tests (plain build)" --preset plain
+run_tests "tests (AddressSanitizer and UndefinedBehaviorSanitizer)" --preset sanitize
+run_tests "fuzzing" --preset fuzz
 echo "total: $passed passed, $failed failed"
 exit $status

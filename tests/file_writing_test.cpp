@@ -218,7 +218,8 @@ TEST_F(FileWritingTest, WhenTheOldFilesRemovalCannotBeWrittenNoDataIsWritten) {
 
 TEST_F(FileWritingTest, AFullDirectoryTakesOnlyReplacements) {
     VolumeImage volume;
-    for (int i = 0; i < KVFS_MAX_FILES; ++i) volume.addFile("f" + std::to_string(i), {static_cast<uint8_t>(i)});
+    // 'f', not "f": a one-letter literal + std::string trips GCC 12's false -Wrestrict at -O3.
+    for (int i = 0; i < KVFS_MAX_FILES; ++i) volume.addFile('f' + std::to_string(i), {static_cast<uint8_t>(i)});
     auto& device = connectVolume(volume);
     const std::string path = writePcFile("data", patternBytes(10));
     {

@@ -107,7 +107,8 @@ TEST_F(VolumeTest, FindMatchesWholeNamesExactly) {
 
 TEST_F(VolumeTest, FreeEntryIsTheFirstPositionNotInUse) {
     VolumeImage volume;
-    for (int position : {0, 1, 3}) volume.addFile("f" + std::to_string(position), {1}, {}, position);
+    // 'f', not "f": a one-letter literal + std::string trips GCC 12's false -Wrestrict at -O3.
+    for (int position : {0, 1, 3}) volume.addFile('f' + std::to_string(position), {1}, {}, position);
     connectVolume(volume);
     EXPECT_EQ(kvfsFreeEntry(), &kvfsImage.directory[2]);
     kvfsImage.directory[2].name[0] = 0x00;
