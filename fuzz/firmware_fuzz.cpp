@@ -1,6 +1,7 @@
 // The virtual KIPPO's firmware on whatever the fuzzer sends it, in this
 // thread with no pipes: OUT transfers, reads of the IN pipe, resets and the
-// passing of time, on a small memory map. After every step the device must
+// passing of time, on a small memory map whose RAM and flash hold bytes of
+// every kind from the start. After every step the device must
 // still behave as one: no read gets more than it asked for, and the flash
 // changes only as NOR flash can (a whole sector erased to 0xFF and counted,
 // or bits cleared by programming).
@@ -8,7 +9,8 @@
 // Input: steps of one operation byte each, most followed by their bytes:
 //   0: an OUT transfer, a length byte and that many bytes;
 //   1: an OUT transfer of a request: a command byte, then its fields, 12
-//      bytes, with the addresses moved into the memory map;
+//      bytes, with the addresses mostly moved into the memory map and the
+//      lengths mostly kept within two sectors;
 //   2: a read, a 2-byte length;
 //   3: a reset;
 //   4: a byte of milliseconds passing.
@@ -74,21 +76,30 @@ uint32_t steered(uint32_t value) {
     }
 }
 
-// A request of `command` with the fuzzer's fields, the addresses steered.
+// A length the fuzzer's 32-bit value picks: mostly up to two sectors,
+// sometimes as it came.
+uint32_t steeredLength(uint32_t value) { return value % 4 == 3 ? value : (value >> 2) % (2 * kippoemu::kFlashSectorSize); }
+
+// A request of `command` with the fuzzer's fields, the addresses and
+// lengths steered.
 Bytes steeredRequest(uint8_t command, Input& input) {
     Bytes bytes = {command};
     const Bytes fields = input.bytes(12);
     bytes.insert(bytes.end(), fields.begin(), fields.end());
-    auto steer = [&](size_t at) {
-        if (at + 4 <= bytes.size()) storeU32(&bytes[at], steered(loadU32(&bytes[at])));
+    auto steer = [&](size_t at, uint32_t (*pick)(uint32_t)) {
+        if (at + 4 <= bytes.size()) storeU32(&bytes[at], pick(loadU32(&bytes[at])));
     };
     switch (command) {
     case ISM_CMD_READ_MEM:
-    case ISM_CMD_WRITE_MEM: steer(request::Memory::address); break;
-    case ISM_CMD_FLASH_ERASE: steer(request::FlashErase::address); break;
+    case ISM_CMD_WRITE_MEM:
+        steer(request::Memory::address, steered);
+        steer(request::Memory::length, steeredLength);
+        break;
+    case ISM_CMD_FLASH_ERASE: steer(request::FlashErase::address, steered); break;
     case ISM_CMD_FLASH_WRITE:
-        steer(request::FlashWrite::destination);
-        steer(request::FlashWrite::source);
+        steer(request::FlashWrite::destination, steered);
+        steer(request::FlashWrite::source, steered);
+        steer(request::FlashWrite::length, steeredLength);
         break;
     default: break;
     }
@@ -118,6 +129,12 @@ void checkFlash(const kippoemu::Firmware& firmware, const Bytes& before, const B
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kippotest::VirtualClock clock;
     kippoemu::Firmware firmware(smallDevice(clock));
+    // Flash and RAM hold bytes of every kind from the start, so that a
+    // program that sets a bit shows at once.
+    Bytes pattern(kFlashSize);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 37 + (i >> 8));
+    firmware.writeMemory(kFlashStart, pattern);
+    firmware.writeMemory(kRamStart, Bytes(pattern.rbegin(), pattern.rbegin() + kRamSize - kippoemu::kScreenBytes));
     Input input{data, data + size};
     std::vector<uint32_t> erases(kFlashSize / kippoemu::kFlashSectorSize);
     while (!input.empty()) {
