@@ -1,10 +1,10 @@
 // The virtual KIPPO's firmware on whatever the fuzzer sends it, in this
 // thread with no pipes: OUT transfers, reads of the IN pipe, resets and the
 // passing of time, on a small memory map whose RAM and flash hold bytes of
-// every kind from the start. After every step the device must
-// still behave as one: no read gets more than it asked for, and the flash
-// changes only as NOR flash can (a whole sector erased to 0xFF and counted,
-// or bits cleared by programming).
+// every kind from the start. After every step the device must still behave
+// as one: no read gets more than it asked for, and the flash changes only as
+// NOR flash can (a whole sector erased to 0xFF and counted, or bits cleared
+// by programming).
 //
 // Input: steps of one operation byte each, most followed by their bytes:
 //   0: an OUT transfer, a length byte and that many bytes;
