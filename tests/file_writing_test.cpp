@@ -114,9 +114,9 @@ TEST_F(FileWritingTest, AWriteStopsTheProgramWritesDataThenTheMasterBlockAndStar
     const Bytes data = patternBytes(9000, 3);
     EXPECT_EQ(write("x.bin", writePcFile("x.bin", data)), 0);
     const std::vector<uint8_t> sector = {kStage, kErase, kProgram};
-    std::vector<uint8_t> expected = {kStop, kState, kRead};
+    std::vector<uint8_t> expected = {kProgramControl, kState, kRead};
     for (int k = 0; k < 4; ++k) expected.insert(expected.end(), sector.begin(), sector.end());
-    expected.insert(expected.end(), {kStop, kState});
+    expected.insert(expected.end(), {kProgramControl, kState});
     EXPECT_EQ(requestCommands(device), expected);
     EXPECT_EQ(device.outTransfers().front(), (Bytes{0x04, 0x03}));
     EXPECT_EQ(device.outTransfers()[device.outTransfers().size() - 2], (Bytes{0x04, 0x01}));
@@ -246,7 +246,7 @@ TEST_F(FileWritingTest, AFullDirectoryTakesOnlyReplacements) {
         EXPECT_EQ(ismKVFSWrite(c.name, c.path.c_str()), c.result) << c.name << " " << c.path;
         EXPECT_EQ(output.text(), c.message) << c.name << " " << c.path;
         EXPECT_EQ(areaBytes(device), before) << c.name << " " << c.path;
-        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kStop, kState, kRead, kStop, kState}));
+        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kProgramControl, kState, kRead, kProgramControl, kState}));
     }
 }
 
@@ -266,7 +266,7 @@ TEST_F(FileWritingTest, WithoutSpaceNothingIsWrittenAndTheOldFileStays) {
         EXPECT_EQ(ismKVFSWrite(c.name, writePcFile("big", patternBytes(c.size)).c_str()), ISM_ERR_NO_SPACE);
         EXPECT_EQ(output.text(), "空きが足りません。\n");
         EXPECT_EQ(areaBytes(device, 10), before) << c.name;
-        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kStop, kState, kRead, kStop, kState}));
+        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kProgramControl, kState, kRead, kProgramControl, kState}));
     }
     EXPECT_EQ(write("new", writePcFile("fits", patternBytes(7 * 4096))), 0);
 }
@@ -281,7 +281,7 @@ TEST_F(FileWritingTest, AFileLargerThanAnyVolumeIsNotReadButStillStopsAndLoads) 
         CapturedStdout output;
         EXPECT_EQ(ismKVFSWrite("huge", path.c_str()), ISM_ERR_NO_SPACE);
         EXPECT_EQ(output.text(), "空きが足りません。\n");
-        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kStop, kState, kRead, kStop, kState}));
+        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kProgramControl, kState, kRead, kProgramControl, kState}));
         EXPECT_EQ(areaBytes(device), before);
     }
     // The largest file that a volume holds fits an empty one.
@@ -310,27 +310,27 @@ TEST_F(FileWritingTest, EveryFailureLeavesTheDevicesVolumeAsItWas) {
         std::vector<uint8_t> requests;
         bool masterChanged; // the master block was (re)written
     };
-    const std::vector<uint8_t> startedAgain = {kStop, kState, kRead, kStop, kState};
+    const std::vector<uint8_t> startedAgain = {kProgramControl, kState, kRead, kProgramControl, kState};
     const auto none = [](kippoemu::VirtualKippo&) {};
     const std::vector<Case> cases = {
         {"the PC file cannot be opened", none, "/nonexistent/file", 1, {}, false},
         {"the PC file is a folder", none, "/tmp", 1, {}, false},
         {"the program does not stop", [](auto& d) { d.stallProgram(true); }, "", 1,
-         std::vector<uint8_t>{kStop}, false},
+         std::vector<uint8_t>{kProgramControl}, false},
         {"the master block cannot be read", [](auto& d) { d.shortenReplies(kRead, 100, 1); }, "", 1, startedAgain,
          false},
         {"the PC file is empty", none, "empty", 1, startedAgain, false},
         {"a data sector's erase fails", [](auto& d) { d.addFlashFault({FlashFault::Operation::Erase, {}, 1, 1, 6, 2}); },
-         "", 4, {kStop, kState, kRead, kStage, kErase, kStop, kState}, false},
+         "", 4, {kProgramControl, kState, kRead, kStage, kErase, kProgramControl, kState}, false},
         {"the master block's erase fails three times",
          [](auto& d) { d.addFlashFault({FlashFault::Operation::Erase, kAreaStart, 1, -1, 0xFF00, 2}); }, "", -256,
-         {kStop, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kStage, kErase,
-          kStage, kErase, kStop, kState},
+         {kProgramControl, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kStage, kErase,
+          kStage, kErase, kProgramControl, kState},
          false},
         {"the master block's program fails once",
          [](auto& d) { d.addFlashFault({FlashFault::Operation::Program, kAreaStart, 1, 1, 5, 2}); }, "", 0,
-         {kStop, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage,
-          kErase, kProgram, kStop, kState},
+         {kProgramControl, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage,
+          kErase, kProgram, kProgramControl, kState},
          true},
     };
     for (const Case& c : cases) {

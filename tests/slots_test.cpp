@@ -36,6 +36,50 @@ std::string capturedStderr(const std::function<void()>& action) {
     return ::testing::internal::GetCapturedStderr();
 }
 
+// Replaces one platform call of the library while it lives.
+template <class Function>
+class ReplacedCall {
+public:
+    ReplacedCall(SystemCall<Function>& row, std::type_identity_t<Function>* replacement) : row_(row) {
+        row_.replace(replacement);
+    }
+    ~ReplacedCall() { row_.replace(nullptr); }
+    ReplacedCall(const ReplacedCall&) = delete;
+    ReplacedCall& operator=(const ReplacedCall&) = delete;
+
+private:
+    SystemCall<Function>& row_;
+};
+
+// What the replaced calls saw and what they answer.
+std::vector<HANDLE> createdMutexes;
+std::vector<std::string> mutexNames;
+std::vector<HANDLE> closedHandles;
+std::vector<HANDLE> releasedMutexes;
+std::vector<std::string> openedPaths;
+DWORD waitResult = WAIT_OBJECT_0;
+BOOL closeResult = 1;
+
+HANDLE recordedCreateMutex(SECURITY_ATTRIBUTES* security, BOOL initialOwner, const char* name) {
+    mutexNames.push_back(name);
+    const HANDLE mutex = platform::CreateMutexA(security, initialOwner, name);
+    createdMutexes.push_back(mutex);
+    return mutex;
+}
+
+HANDLE recordedOpen(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
+                    DWORD flags, HANDLE templateFile) {
+    openedPaths.push_back(path);
+    return platform::CreateFileA(path, access, share, security, disposition, flags, templateFile);
+}
+
+// Closes the handle, and answers closeResult.
+BOOL recordedClose(HANDLE handle) {
+    closedHandles.push_back(handle);
+    platform::CloseHandle(handle);
+    return closeResult;
+}
+
 TEST_F(SlotsTest, SlotNumbersOutsideTheRangeAreRefusedAndChangeNothing) {
     ismSelect(0);
     CapturedStdout output;
@@ -234,10 +278,12 @@ TEST_F(SlotsTest, MutexNamesCarryTheSlotNumberFromSlotOne) {
     };
     for (const Case& c : {Case{0, "_kippoif_dll_mutex_"}, Case{1, "_kippoif_dll_mutex_1"},
                           Case{9, "_kippoif_dll_mutex_9"}, Case{21, "_kippoif_dll_mutex_21"}}) {
-        char name[kippo::kMutexNameSize];
-        kippo::formMutexName(c.slot, name);
-        EXPECT_STREQ(name, c.name);
-        ismInitEx(c.slot, 0);
+        mutexNames.clear();
+        {
+            ReplacedCall created(systemCalls.CreateMutexA, recordedCreateMutex);
+            ismInitEx(c.slot, 0);
+        }
+        EXPECT_THAT(mutexNames, ElementsAre(c.name));
         EXPECT_TRUE(std::filesystem::exists(folder.path() + "/mutex/" + c.name)) << c.name;
     }
 }
@@ -305,49 +351,6 @@ TEST_F(SlotsTest, AReleasedSlotCanBeClaimedAgain) {
 
 
 // ---- Failures of the platform that no virtual device gives -----------------
-
-// Replaces one platform call of the library while it lives.
-template <class Function>
-class ReplacedCall {
-public:
-    ReplacedCall(SystemCall<Function>& row, std::type_identity_t<Function>* replacement) : row_(row) {
-        row_.replace(replacement);
-    }
-    ~ReplacedCall() { row_.replace(nullptr); }
-    ReplacedCall(const ReplacedCall&) = delete;
-    ReplacedCall& operator=(const ReplacedCall&) = delete;
-
-private:
-    SystemCall<Function>& row_;
-};
-
-// What the replaced calls saw and what they answer.
-std::vector<HANDLE> createdMutexes;
-std::vector<HANDLE> closedHandles;
-std::vector<HANDLE> releasedMutexes;
-DWORD waitResult = WAIT_OBJECT_0;
-BOOL closeResult = 1;
-
-HANDLE recordedCreateMutex(SECURITY_ATTRIBUTES* security, BOOL initialOwner, const char* name) {
-    const HANDLE mutex = platform::CreateMutexA(security, initialOwner, name);
-    createdMutexes.push_back(mutex);
-    return mutex;
-}
-
-std::vector<std::string> openedPaths;
-
-HANDLE recordedOpen(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
-                    DWORD flags, HANDLE templateFile) {
-    openedPaths.push_back(path);
-    return platform::CreateFileA(path, access, share, security, disposition, flags, templateFile);
-}
-
-// Closes the handle, and answers closeResult.
-BOOL recordedClose(HANDLE handle) {
-    closedHandles.push_back(handle);
-    platform::CloseHandle(handle);
-    return closeResult;
-}
 
 TEST_F(SlotsTest, AMutexThatCannotBeCreatedLeavesTheSlotFreeAndSearchesNothing) {
     auto& device = addDevice();
