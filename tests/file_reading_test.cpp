@@ -19,6 +19,7 @@
 using namespace kippotest;
 using namespace kippo;
 using kippoemu::FlashFault;
+using Op = FlashFault::Operation;
 using ::testing::ElementsAre;
 
 namespace {
@@ -380,7 +381,8 @@ TEST_F(FileReadingTest, DeleteAndFormatFailures) {
         {"delete: no name", [] { return ismKVFSDelete(nullptr); }, none, 1, {kProgramControl, kState, kRead, kProgramControl, kState},
          false},
         {"delete: the master block's program fails three times", remove,
-         [](auto& d) { d.addFlashFault({FlashFault::Operation::Program, kAreaStart, 1, -1, 0x8001, 2}); }, -32767,
+         [](auto& d) { d.addFlashFault({.operation = Op::Program, .sectorAddress = kAreaStart, .count = -1, .status = 0x8001}); },
+         -32767,
          {kProgramControl, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kProgram, kProgramControl,
           kState},
          true},
@@ -389,7 +391,7 @@ TEST_F(FileReadingTest, DeleteAndFormatFailures) {
         {"format: the program does not stop", format, [](auto& d) { d.stallProgram(true); }, 1, {kRead, kProgramControl},
          false},
         {"format: the master block's erase fails", format,
-         [](auto& d) { d.addFlashFault({FlashFault::Operation::Erase, {}, 1, -1, 2, 2}); }, 2,
+         [](auto& d) { d.addFlashFault({.operation = Op::Erase, .count = -1, .status = 2}); }, 2,
          {kRead, kProgramControl, kState, kStage, kErase, kStage, kErase, kStage, kErase, kProgramControl, kState}, false},
         {"format", format, none, 0, {kRead, kProgramControl, kState, kStage, kErase, kProgram, kProgramControl, kState}, true},
     };

@@ -24,6 +24,7 @@
 using namespace kippotest;
 using namespace kippo;
 using kippoemu::FlashFault;
+using Op = FlashFault::Operation;
 using ::testing::ElementsAre;
 
 namespace {
@@ -148,7 +149,7 @@ TEST_F(FileWritingTest, AFailedReplacementLeavesTheOldFileWhole) {
     auto& device = connectVolume(volume);
     const Bytes before = areaBytes(device, 4);
     // The second data sector's program fails.
-    device.addFlashFault({FlashFault::Operation::Program, {}, 2, 1, 3, 2});
+    device.addFlashFault({.operation = Op::Program, .nth = 2, .status = 3});
     EXPECT_EQ(write("old", writePcFile("new", patternBytes(3 * 4096, 9))), 4);
     const StoredVolume stored(device);
     EXPECT_EQ(stored.chain("old"), (std::vector<uint16_t>{1, 2, 3}));
@@ -172,9 +173,9 @@ TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsTakesTheOldFile
     };
     const std::vector<Case> cases = {
         {"uncut", {}, 0, {0, 1, 2, 5, 0}, true},
-        {"the second data sector fails", FlashFault{FlashFault::Operation::Program, kAreaStart + 2 * 4096, 1, 1, 3, 2},
+        {"the second data sector fails", FlashFault{.operation = Op::Program, .sectorAddress = kAreaStart + 2 * 4096, .status = 3},
          4, {0, 1, 2}, false},
-        {"the last data sector's erase fails", FlashFault{FlashFault::Operation::Erase, kAreaStart + 5 * 4096, 1, 1, 3, 2},
+        {"the last data sector's erase fails", FlashFault{.operation = Op::Erase, .sectorAddress = kAreaStart + 5 * 4096, .status = 3},
          4, {0, 1, 2}, false},
     };
     for (const Case& c : cases) {
@@ -208,7 +209,7 @@ TEST_F(FileWritingTest, WhenTheOldFilesRemovalCannotBeWrittenNoDataIsWritten) {
     volume.addFile("old", patternBytes(3 * 4096, 2), {1, 2, 3});
     auto& device = connectVolume(volume, 6);
     const Bytes before = areaBytes(device, 6);
-    device.addFlashFault({FlashFault::Operation::Erase, kAreaStart, 1, -1, 0xFF00, 2});
+    device.addFlashFault({.operation = Op::Erase, .sectorAddress = kAreaStart, .count = -1, .status = 0xFF00});
     EXPECT_EQ(write("old", writePcFile("new", patternBytes(5 * 4096, 9))), -256);
     EXPECT_EQ(programmedSectors(device), std::vector<uint32_t>{});
     EXPECT_EQ(areaBytes(device, 6), before);
@@ -320,15 +321,16 @@ TEST_F(FileWritingTest, EveryFailureLeavesTheDevicesVolumeAsItWas) {
         {"the master block cannot be read", [](auto& d) { d.shortenReplies(kRead, 100, 1); }, "", 1, startedAgain,
          false},
         {"the PC file is empty", none, "empty", 1, startedAgain, false},
-        {"a data sector's erase fails", [](auto& d) { d.addFlashFault({FlashFault::Operation::Erase, {}, 1, 1, 6, 2}); },
+        {"a data sector's erase fails", [](auto& d) { d.addFlashFault({.operation = Op::Erase, .status = 6}); },
          "", 4, {kProgramControl, kState, kRead, kStage, kErase, kProgramControl, kState}, false},
         {"the master block's erase fails three times",
-         [](auto& d) { d.addFlashFault({FlashFault::Operation::Erase, kAreaStart, 1, -1, 0xFF00, 2}); }, "", -256,
+         [](auto& d) { d.addFlashFault({.operation = Op::Erase, .sectorAddress = kAreaStart, .count = -1, .status = 0xFF00}); },
+          "", -256,
          {kProgramControl, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kStage, kErase,
           kStage, kErase, kProgramControl, kState},
          false},
         {"the master block's program fails once",
-         [](auto& d) { d.addFlashFault({FlashFault::Operation::Program, kAreaStart, 1, 1, 5, 2}); }, "", 0,
+         [](auto& d) { d.addFlashFault({.operation = Op::Program, .sectorAddress = kAreaStart, .status = 5}); }, "", 0,
          {kProgramControl, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage,
           kErase, kProgram, kProgramControl, kState},
          true},
