@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -179,6 +180,13 @@ private:
     void wireEvents();
 
     bool outerSizeSet_ = false;
+    // Each default icon as the two lists of device files keep it, made the
+    // first time it is listed.
+    struct StoredIcon {
+        QImage large;
+        QImage small;
+    };
+    std::array<StoredIcon, 6> storedDefaultIcons_;
 };
 
 #endif
