@@ -115,14 +115,17 @@ int32_t srfLoad(std::FILE* file, uint8_t* workBuffer) {
 } // namespace kippo
 
 extern "C" ISM_API int32_t ISM_CALL ismWriteSrfFile(const char* path, int32_t stopApp) {
-    const PcFile file(std::fopen(path, "rb"));
+    PcFile file(std::fopen(path, "rb"));
     if (!file) return 1;
     // Taken before the device program is stopped: without it the load cannot
     // start, and the device is left as it was.
-    const std::unique_ptr<uint8_t[]> workBuffer(new (std::nothrow) uint8_t[kSrfWorkBufferSize]);
+    std::unique_ptr<uint8_t[]> workBuffer(new (std::nothrow) uint8_t[kSrfWorkBufferSize]);
     if (!workBuffer) return 1;
     if (stopApp != 0) ismAppStop();
     const int32_t result = srfLoad(file.get(), workBuffer.get());
+    // The file is closed before the device program starts again.
+    workBuffer.reset();
+    file.reset();
     if (stopApp != 0) ismAppStart();
     return result;
 }
