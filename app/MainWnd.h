@@ -4,6 +4,7 @@
 #ifndef TOBRIK_MAINWND_H
 #define TOBRIK_MAINWND_H
 
+#include "DeviceProgram.h"
 #include "FourBitBitmap.h"
 #include "StyledListView.h"
 
@@ -11,7 +12,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <cstdint>
 #include <optional>
 
 class CoolBar;
@@ -27,40 +27,6 @@ class QToolButton;
 class ShellTreeView;
 class TZoShellListView;
 
-// The start of a device program (.zyb) file, little-endian. Offsets count
-// from the start of the file; 0 means the program has none.
-struct DeviceProgramHeader {
-    static constexpr int size = 24;
-    static constexpr int titleOffsetAt = 4;
-    static constexpr int iconOffsetAt = 6;
-
-    uint16_t titleOffset;
-    uint16_t iconOffset;
-
-    static DeviceProgramHeader from(const uint8_t* bytes);
-};
-
-// Header, title and icon are looked for in the file's first bytes only.
-constexpr int kProgramStartSize = 512;
-constexpr int kProgramTitleMax = 256;
-// The icon: 32 rows of 8 bytes, four pixels of 2 bits a byte, the leftmost
-// in the high bits; 0 is the lightest grey level, 3 the darkest.
-constexpr int kProgramIconSide = 32;
-constexpr int kProgramIconBytes = kProgramIconSide * kProgramIconSide / 4;
-static_assert(DeviceProgramHeader::iconOffsetAt + 2 <= DeviceProgramHeader::size);
-
-// The index of the default icon for a device file's extension (its full
-// stop included, or empty): 1 to 4 for the four groups, 5 for the rest.
-int GetDefaultIconIndex(const QByteArray& ext);
-
-// Device text (program titles, file names) is code page 932, each string
-// decoded on its own; bytes that are no character of it show as the
-// replacement character.
-QString fromDeviceText(const QByteArray& bytes);
-// The text when the bytes are its exact code page 932 spelling, which no
-// other bytes share; none otherwise.
-std::optional<QString> exactDeviceText(const QByteArray& bytes);
-
 class TfrmMain : public QWidget {
     Q_OBJECT
 public:
@@ -68,7 +34,8 @@ public:
     ~TfrmMain() override;
 
     // Reads a device program's header through the library: sets title to its
-    // title (empty when it has none) and returns its icon, or none.
+    // title (empty when it has none) and returns its icon, or none. It uses
+    // nothing of the window; it is defined with the header's reader.
     static std::optional<FourBitBitmap> ReadProgramInfo(const QByteArray& name, QString& title);
 
     // The role of a device list item's file-name column that holds the name

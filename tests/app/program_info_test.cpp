@@ -1,5 +1,6 @@
 // Reading a device program's title and icon from its first 512 bytes, and
 // the default icons by extension.
+#include "DeviceProgram.h"
 #include "MainWnd.h"
 #include "fake_kippolink.h"
 
@@ -8,6 +9,8 @@
 namespace {
 
 // The start of a program file: a header with the two offsets, then zeros.
+// Its bytes are written out here, not by the device's layout, so that the
+// layout is tested too.
 QByteArray programStart(uint16_t titleOffset, uint16_t iconOffset) {
     QByteArray bytes(512, '\0');
     bytes[4] = static_cast<char>(titleOffset & 0xff);
