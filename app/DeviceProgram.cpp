@@ -5,7 +5,7 @@
 
 #include "KippoLink.h"
 #include "MainWnd.h"
-#include "FourBitBitmap.h"
+#include "controls/FourBitBitmap.h"
 
 #include <QStringDecoder>
 #include <QStringEncoder>

@@ -1,13 +1,13 @@
 #include "MainWnd.h"
 
-#include "CoolBar.h"
-#include "ImageList.h"
 #include "KippoLink.h"
-#include "PanelStatusBar.h"
-#include "ShellControls.h"
-#include "StoredImages.h"
-#include "StyledListView.h"
 #include "ZoShellListView.h"
+#include "controls/CoolBar.h"
+#include "controls/ImageList.h"
+#include "controls/PanelStatusBar.h"
+#include "controls/ShellControls.h"
+#include "controls/StoredImages.h"
+#include "controls/StyledListView.h"
 
 #include <QActionGroup>
 #include <QApplication>

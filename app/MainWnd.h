@@ -5,8 +5,8 @@
 #define TOBRIK_MAINWND_H
 
 #include "DeviceProgram.h"
-#include "FourBitBitmap.h"
-#include "StyledListView.h"
+#include "controls/FourBitBitmap.h"
+#include "controls/StyledListView.h"
 
 #include <QByteArray>
 #include <QString>

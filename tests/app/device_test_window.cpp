@@ -1,7 +1,7 @@
 #include "device_test_window.h"
 
-#include "ShellControls.h"
 #include "ZoShellListView.h"
+#include "controls/ShellControls.h"
 #include "kippolink.h"
 #include "os/clock.h"
 #include "os/posix_device.h"
