@@ -97,7 +97,11 @@ public:
     QAction* N4;
     QAction* mnuExecuteSRF;
 
-    // Handlers.
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    // Handlers of the components' events, wired when the window is made.
     void FormCreate(QObject* Sender);
     void FormDestroy(QObject* Sender);
     void mnuPCStyleLargeIconClick(QObject* Sender);
@@ -126,7 +130,8 @@ public:
     void stvDirsDragOver(QObject* Sender, QObject* Source, int X, int Y, TDragState State, bool& Accept);
     void lvKVFSDragOver(QObject* Sender, QObject* Source, int X, int Y, TDragState State, bool& Accept);
 
-    // The device side: connecting, the listing, and the transfers.
+    // The device side: connecting, the listing, and the transfers, run by
+    // the handlers.
     void Connect();
     void Disconnect();
     void EnableDeviceControls(bool Enabled);
@@ -136,10 +141,7 @@ public:
     void UploadSelectedFiles();
     void DeleteSelectedFiles();
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
-private:
+    // Building the window.
     void createImageLists();
     void createMenus();
     void createControls();
