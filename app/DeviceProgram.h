@@ -1,6 +1,6 @@
 // What the window reads of the device's files beyond their names and sizes:
-// a device program's title and icon from the start of its file (the reader
-// of TfrmMain::ReadProgramInfo, defined here), the default icon of every
+// a device program's title and icon from the start of its file
+// (TfrmMain::ReadProgramInfo, defined here), the default icon of every
 // other file by its extension, and device text in code page 932.
 #ifndef TOBRIK_DEVICEPROGRAM_H
 #define TOBRIK_DEVICEPROGRAM_H
