@@ -545,23 +545,37 @@ void TfrmMain::RefreshKVFSView() {
             auto* nameItem = new QStandardItem(shownName);
             nameItem->setData(deviceName, DeviceNameRole);
             auto* sizeItem = new QStandardItem(QString::asprintf("%d", size));
-            items->appendRow({caption, nameItem, sizeItem});
 
             const QByteArray ext = extensionOf(deviceName);
-            QImage bitmap;
+            std::optional<FourBitBitmap> icon;
+            int defaultIcon = 0;
             if (ext.compare(".zyb", Qt::CaseInsensitive) == 0) {
                 QString title;
-                const std::optional<FourBitBitmap> icon = ReadProgramInfo(deviceName, title);
+                icon = ReadProgramInfo(deviceName, title);
                 if (!title.isEmpty()) caption->setText(title);
-                bitmap = icon ? icon->toImage() : imlKVFSDefault->image(0);
             } else {
-                bitmap = imlKVFSDefault->image(GetDefaultIconIndex(ext));
+                defaultIcon = GetDefaultIconIndex(ext);
             }
-            const int index = imlKVFS->add(bitmap);
-            caption->setData(index, StyledListView::ImageIndexRole);
             // Both lists get one image an item, in item order: the small
-            // icon's index is the large one's.
-            imlKVFSSmall->add(FourBitBitmap::drawn(imlKVFS->image(index), 16, 16).toImage());
+            // icon's index is the large one's. A program's icon holds only
+            // palette colours, so it is sampled as it stands; a default
+            // icon is drawn and its colours matched once.
+            int index = 0;
+            StoredIcon& stored = storedDefaultIcons_[static_cast<size_t>(defaultIcon)];
+            if (icon) {
+                index = imlKVFS->add(icon->toImage());
+                imlKVFSSmall->add(icon->sampled(16, 16).toImage());
+            } else if (stored.large.isNull()) {
+                index = imlKVFS->add(imlKVFSDefault->image(defaultIcon));
+                imlKVFSSmall->add(FourBitBitmap::drawn(imlKVFS->image(index), 16, 16).toImage());
+                stored = {imlKVFS->image(index), imlKVFSSmall->image(index)};
+            } else {
+                index = imlKVFS->addStored(stored.large);
+                imlKVFSSmall->addStored(stored.small);
+            }
+            caption->setData(index, StyledListView::ImageIndexRole);
+            // The row goes in whole, so the views hear of it once.
+            items->appendRow({caption, nameItem, sizeItem});
             // Other threads and programs get their turn once a file.
             QThread::yieldCurrentThread();
         }

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <optional>
 
 class CoolBar;
@@ -148,6 +149,13 @@ private:
     void wireEvents();
 
     bool outerSizeSet_ = false;
+    // Each default icon as the two lists of device files keep it, made the
+    // first time it is listed.
+    struct StoredIcon {
+        QImage large;
+        QImage small;
+    };
+    std::array<StoredIcon, 6> storedDefaultIcons_;
 };
 
 #endif

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -89,7 +91,7 @@ int openEndpoint(const std::string& devicePath, const std::string& endpoint) {
 
 } // namespace
 
-bool BenchDevice::replay(const std::vector<Transfer>& transfers) {
+bool BenchDevice::replay(const std::vector<Transfer>& transfers, std::FILE* pcFile) {
     if (replayIn_ < 0) replayIn_ = openEndpoint(device_->devicePath(), "PIPE0");
     if (replayOut_ < 0) replayOut_ = openEndpoint(device_->devicePath(), "PIPE1");
     const int in = replayIn_;
@@ -112,6 +114,8 @@ bool BenchDevice::replay(const std::vector<Transfer>& transfers) {
                  answer.length <= request.value;
             buffer.resize(answer.length);
             ok = ok && wire::receiveAll(in, buffer.data(), buffer.size()) && answer.op == wire::kAnswerDone;
+            if (ok && transfer.intoPcFile)
+                ok = pcFile && std::fwrite(buffer.data(), 1, buffer.size(), pcFile) == buffer.size();
         }
     }
     device_->clearTraffic();
@@ -175,6 +179,67 @@ QuietStdout::~QuietStdout() {
 void writeFile(const std::string& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+
+// The console's table, and the medians kept for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool only = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if ((median || only) && !run.error_occurred) medians[run.run_name.function_name] = run;
+        }
+    }
+    Medians medians;
+};
+
+} // namespace
+
+int runInterleaved(int argc, char** argv, const std::function<std::vector<Ratio>(const Medians&)>& ratios) {
+    // The defaults first: a flag given on the command line comes later and
+    // wins.
+    std::vector<char*> arguments{argv[0]};
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string repetitions = "--benchmark_repetitions=10";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    for (std::string* flag : {&interleave, &repetitions, &aggregates}) arguments.push_back(flag->data());
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::cout << "\nratios of the medians\n";
+    for (const Ratio& ratio : ratios(reporter.medians))
+        std::cout << "  " << std::left << std::setw(64) << ratio.what << std::right << std::setw(9) << std::fixed
+                  << std::setprecision(ratio.value < 0.1 ? 4 : 2) << ratio.value << "   target " << ratio.target << "\n";
+    return 0;
+}
+
+double medianMs(const Medians& medians, const std::string& name) {
+    const auto found = medians.find(name);
+    if (found == medians.end()) return std::numeric_limits<double>::quiet_NaN();
+    const benchmark::BenchmarkReporter::Run& run = found->second;
+    // The time per iteration in the run's unit, made milliseconds.
+    const double perUnit = run.time_unit == benchmark::kSecond        ? 1e3
+                           : run.time_unit == benchmark::kMillisecond ? 1.0
+                           : run.time_unit == benchmark::kMicrosecond ? 1e-3
+                                                                      : 1e-6;
+    return run.GetAdjustedRealTime() * perUnit;
+}
+
+double medianCounter(const Medians& medians, const std::string& name, const std::string& counter) {
+    const auto found = medians.find(name);
+    if (found == medians.end()) return std::numeric_limits<double>::quiet_NaN();
+    const auto value = found->second.counters.find(counter);
+    return value == found->second.counters.end() ? std::numeric_limits<double>::quiet_NaN() : value->second.value;
 }
 
 } // namespace kippobench

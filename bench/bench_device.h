@@ -11,7 +11,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,13 +44,17 @@ public:
     struct Transfer {
         bool out; // else in
         Bytes bytes;
+        // In: what arrives goes on into the PC file, as the library's read
+        // puts it there.
+        bool intoPcFile = false;
     };
     // The pipe transfers that `operation` makes the library send.
     std::vector<Transfer> record(const std::function<void()>& operation);
     // Sends `transfers` again over connections of its own to the device's
     // pipes (opened once, as the library keeps its pipes), without the
-    // library. False when the device failed a transfer.
-    bool replay(const std::vector<Transfer>& transfers);
+    // library; what arrives for the PC file is written to `pcFile`. False
+    // when the device failed a transfer.
+    bool replay(const std::vector<Transfer>& transfers, std::FILE* pcFile = nullptr);
 
 private:
     int replayIn_ = -1;
@@ -77,6 +83,27 @@ private:
 };
 
 void writeFile(const std::string& path, const Bytes& bytes);
+
+// The median of each benchmark's repetitions (its only run when it has one),
+// by the benchmark's name.
+using Medians = std::map<std::string, benchmark::BenchmarkReporter::Run>;
+
+struct Ratio {
+    std::string what;
+    double value = 0;
+    std::string target;
+};
+
+// Runs the benchmarks with their repetitions in random order, so that
+// every pair meets the same load (the command line may say otherwise), and
+// after the usual table prints the ratios that `ratios` makes of the
+// medians.
+int runInterleaved(int argc, char** argv, const std::function<std::vector<Ratio>(const Medians&)>& ratios);
+
+// A median's time in milliseconds, or a counter of it; NaN for a benchmark
+// that did not run (filtered out, or failed).
+double medianMs(const Medians& medians, const std::string& name);
+double medianCounter(const Medians& medians, const std::string& name, const std::string& counter);
 
 } // namespace kippobench
 

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 using namespace kippobench;
 
 namespace {
@@ -51,4 +53,13 @@ BENCHMARK(ListingTransportOnly)->Unit(benchmark::kMillisecond);
 // in scheduler ticks.
 BENCHMARK(ListingModelledDeviceTime)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return runInterleaved(argc, argv, [](const Medians& medians) {
+        return std::vector<Ratio>{
+            {"library / bare, listing of 96 files",
+             medianMs(medians, "ListingThroughTheLibrary") / medianMs(medians, "ListingTransportOnly"), "at most 2"},
+            {"library's CPU / modelled device time, listing (%)",
+             medianCounter(medians, "ListingModelledDeviceTime", "cpu_share_%"), "under 1"},
+        };
+    });
+}

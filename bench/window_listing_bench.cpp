@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <vector>
 
 using namespace kippobench;
 
@@ -105,9 +106,17 @@ BENCHMARK(LibraryCallsModelledDeviceTime)->UseManualTime()->Iterations(50)->Unit
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runInterleaved(argc, argv, [](const Medians& medians) {
+        // The window's own work: what a refresh takes beyond its library
+        // calls, in time without the link model, in CPU time with it.
+        const double library = medianMs(medians, "LibraryCallsOfARefresh");
+        const double window = medianMs(medians, "WindowRefresh") - library;
+        const double modelledWindow = medianCounter(medians, "WindowRefreshModelledDeviceTime", "library_cpu_ms") -
+                                      medianCounter(medians, "LibraryCallsModelledDeviceTime", "library_cpu_ms");
+        return std::vector<Ratio>{
+            {"window's own work / its library calls, 96 files", window / library, "at most 0.5"},
+            {"window's own work / modelled listing time, 96 files (%)",
+             100 * modelledWindow / medianMs(medians, "WindowRefreshModelledDeviceTime"), "at most 1"},
+        };
+    });
 }

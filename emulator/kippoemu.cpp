@@ -19,14 +19,18 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kippoemu [--image FILE] [--class 1|2|3] [--index N] [--version N]\n"
-    "                [--link-model] [--power-cut-after N] [--samples]\n"
+    "                [--link-model[=erase:MS,program:MS]] [--power-cut-after N] [--samples]\n"
     "  --image FILE   the flash image (default: $XDG_DATA_HOME/kippo/flash.img,\n"
     "                 else ~/.local/share/kippo/flash.img); created erased when missing\n"
     "  --class N      the interface class to publish under (default 1)\n"
     "  --index N      the index among that class's devices (default 0)\n"
     "  --version N    the device version to report (default 288)\n"
     "  --link-model   take the time of a full-speed USB link and of NOR flash\n"
-    "                 for every transfer, erase and program\n"
+    "                 for every transfer, erase and program (the flash: 45 ms\n"
+    "                 to erase a 4 KB sector, 6.4 ms to program 4 KB)\n"
+    "  --link-model=erase:MS,program:MS\n"
+    "                 the same with the figures of another flash part, either\n"
+    "                 or both, in milliseconds for 4 KB\n"
     "  --power-cut-after N\n"
     "                 die (SIGKILL) as transfer N+1 on the pipes arrives, as a\n"
     "                 power cut would; the image keeps what was done so far\n"
@@ -86,6 +90,12 @@ int main(int argc, char** argv) {
             if (!parseNumber(value, 65535, number)) return usageError("--version takes a number from 0 to 65535");
             settings.version = static_cast<uint16_t>(number);
         } else if (option == "--link-model") {
+            settings.link.enabled = true;
+            continue;
+        } else if (option.rfind("--link-model=", 0) == 0) {
+            std::string error;
+            if (!kippoemu::parseFlashFigures(option.substr(std::strlen("--link-model=")), settings.link, error))
+                return usageError("--link-model: " + error);
             settings.link.enabled = true;
             continue;
         } else if (option == "--samples") {

@@ -65,14 +65,22 @@ struct Settings {
     uint32_t programSettleMs = 0;
     // The time a real device takes, passed on the clock before each answer:
     // a full-speed USB link and NOR flash. Off: the device answers at once.
+    // The flash figures are the typical ones of a W25Q128JV: a 4 KB sector
+    // erase takes 45 ms, a 256-byte page program 0.4 ms.
     struct LinkModel {
         bool enabled = false;
         uint32_t transferUs = 1000;             // each transfer on a pipe, and a reset
         uint32_t bulkBytesPerSecond = 1'200'000; // payload of a transfer
         uint32_t sectorEraseUs = 45'000;        // one 4096-byte sector
-        uint32_t sectorProgramUs = 10'000;      // 4096 bytes programmed, pro rata
+        uint32_t sectorProgramUs = 6'400;       // 4096 bytes programmed, pro rata
     } link;
 };
+
+// The flash figures of another part, "erase:MS,program:MS" with either or
+// both: the milliseconds that erasing a 4096-byte sector and programming
+// 4096 bytes take, above 0 and at most 10000. False, with the reason in
+// `error`, for anything else; `link` is then as it was.
+bool parseFlashFigures(const std::string& text, Settings::LinkModel& link, std::string& error);
 
 // The device program's states as the state request reports them.
 inline constexpr uint16_t kProgramStopped = 0;

@@ -7,7 +7,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-ipafont-gothic
-  xvfb xauth openbox xdotool libxcb1-dev
+  xvfb xauth openbox xdotool libxcb1-dev libx11-dev libxtst-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
 )
 

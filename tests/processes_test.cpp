@@ -156,6 +156,22 @@ TEST_F(ProcessesTest, ASlotHeldByAnotherProcessIsInUseUntilThatProcessEnds) {
     EXPECT_NE(kippo::slots[3].mutex, nullptr);
 }
 
+// The erase of another part's figures, on the real clock: the master block's
+// sector alone takes longer than a whole format with the defaults.
+TEST_F(ProcessesTest, KippoemuTakesTheFlashFiguresOfAnotherPart) {
+    Child device({KIPPOEMU_PATH, "--image", folder.path() + "/flash.img", "--link-model=erase:300,program:0.5"},
+                 folder.path());
+    device.errorLine();
+    ASSERT_EQ(ismInit(), 0);
+    CapturedStdout output;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ismKVFSInit(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    ismExit();
+    device.signal(SIGTERM);
+    EXPECT_EQ(device.wait(), 0);
+}
+
 TEST_F(ProcessesTest, KippoemuRefusesBadOptionsAndUnusableImagesWithStatusTwo) {
     const std::string wrongSize = folder.path() + "/small.img";
     std::ofstream(wrongSize) << "not a flash image";
@@ -169,6 +185,8 @@ TEST_F(ProcessesTest, KippoemuRefusesBadOptionsAndUnusableImagesWithStatusTwo) {
         {{KIPPOEMU_PATH, "--bogus"}, "unknown option --bogus"},
         {{KIPPOEMU_PATH, "--power-cut-after", "-1"}, "--power-cut-after takes a transfer count"},
         {{KIPPOEMU_PATH, "--image"}, "--image needs a file"},
+        {{KIPPOEMU_PATH, "--link-model=erase:0"}, "--link-model: 'erase:0' needs milliseconds above 0"},
+        {{KIPPOEMU_PATH, "--link-model=speed:3"}, "--link-model: unknown figure 'speed:3'"},
         {{KIPPOEMU_PATH, "--image", wrongSize}, "holds 17 bytes"},
         {{KIPPOEMU_PATH, "--image", folder.path()}, "not a regular file"},
         {{KIPPOEMU_PATH, "--image", folder.path() + "/missing/flash.img"}, "cannot open flash image"},

@@ -17,13 +17,30 @@ int FourBitBitmap::pixelIndex(int x, int y) const {
 }
 
 QImage FourBitBitmap::toImage() const {
+    // Made once and shared by every image.
+    static const QList<QRgb> colourTable(palette().begin(), palette().end());
     QImage image(width_, height_, QImage::Format_Indexed8);
-    image.setColorTable(QList<QRgb>(palette().begin(), palette().end()));
+    image.setColorTable(colourTable);
     for (int y = 0; y < height_; ++y) {
+        const uint8_t* pairs = scanLine(y);
         uchar* row = image.scanLine(y);
-        for (int x = 0; x < width_; ++x) row[x] = static_cast<uchar>(pixelIndex(x, y));
+        for (int x = 0; x < width_; ++x) row[x] = static_cast<uchar>(x % 2 == 0 ? pairs[x / 2] >> 4 : pairs[x / 2] & 0x0f);
     }
     return image;
+}
+
+FourBitBitmap FourBitBitmap::sampled(int width, int height) const {
+    FourBitBitmap bitmap(width, height);
+    for (int y = 0; y < height; ++y) {
+        const int sourceY = y * height_ / height;
+        uint8_t* row = bitmap.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const int index = pixelIndex(x * width_ / width, sourceY);
+            uint8_t& pair = row[x / 2];
+            pair = static_cast<uint8_t>(x % 2 == 0 ? (pair & 0x0f) | index << 4 : (pair & 0xf0) | index);
+        }
+    }
+    return bitmap;
 }
 
 FourBitBitmap FourBitBitmap::drawn(const QImage& image, int width, int height) {

@@ -28,6 +28,10 @@ public:
     int pixelIndex(int x, int y) const;
 
     QImage toImage() const;
+    // A new bitmap of the given size, no larger, made of this one's pixels
+    // as drawn() would take them from this one's image: without smoothing,
+    // so no colour has to be matched.
+    FourBitBitmap sampled(int width, int height) const;
     // A new bitmap of the given size with image drawn into its whole area,
     // pixel for pixel without smoothing, each pixel the nearest colour of
     // the palette.

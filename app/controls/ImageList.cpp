@@ -16,6 +16,11 @@ int ImageList::add(const QImage& image) {
     return images_.size() - 1;
 }
 
+int ImageList::addStored(const QImage& stored) {
+    images_.append(stored);
+    return images_.size() - 1;
+}
+
 void ImageList::clear() { images_.clear(); }
 
 QIcon ImageList::icon(int index) const {

@@ -24,6 +24,9 @@ public:
     // Adds a copy of image (scaled to the list's size if it differs) and
     // returns its index.
     int add(const QImage& image);
+    // Adds an image as this list keeps it (one that image() gave) once more,
+    // without drawing it anew, and returns its index.
+    int addStored(const QImage& stored);
     void clear();
     int count() const { return images_.size(); }
     const QImage& image(int index) const { return images_.at(index); }

@@ -2,6 +2,7 @@
 // the default icons by extension.
 #include "DeviceProgram.h"
 #include "MainWnd.h"
+#include "controls/ImageList.h"
 #include "fake_kippolink.h"
 
 #include <QTest>
@@ -139,6 +140,35 @@ private slots:
         QCOMPARE(bitmap->width(), 32);
         QCOMPARE(bitmap->height(), 32);
         QCOMPARE(bitmapBytes(*bitmap), expected);
+    }
+
+    // The device list's small icon of a program: the icon sampled as it
+    // stands has the pixels that matching the colours of its image in the
+    // large list gives. Each small pixel comes from one pixel of its 2 by 2
+    // block; in the four icons the block's pixels differ from each other
+    // and each takes every grey level, so a pixel taken from elsewhere in
+    // the block or mapped to another entry shows.
+    void smallProgramIconHasTheMatchedColoursPixels_data() {
+        QTest::addColumn<int>("shift");
+        for (int shift = 0; shift < 4; ++shift) QTest::newRow(qPrintable(QString::number(shift))) << shift;
+    }
+    void smallProgramIconHasTheMatchedColoursPixels() {
+        QFETCH(int, shift);
+        static constexpr uint8_t paletteIndex[4] = {15, 8, 7, 0}; // white, silver, grey, black
+        FourBitBitmap icon(32, 32);
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x) {
+                const uint8_t index = paletteIndex[(shift + x % 2 + 2 * (y % 2)) % 4];
+                uint8_t& pair = icon.scanLine(y)[x / 2];
+                pair = static_cast<uint8_t>(x % 2 == 0 ? (pair & 0x0f) | index << 4 : (pair & 0xf0) | index);
+            }
+        ImageList large(QSize(32, 32), false, Qt::white, nullptr);
+        large.add(icon.toImage());
+        const FourBitBitmap matched = FourBitBitmap::drawn(large.image(0), 16, 16);
+        const FourBitBitmap sampled = icon.sampled(16, 16);
+        QCOMPARE(sampled.width(), 16);
+        QCOMPARE(sampled.height(), 16);
+        QCOMPARE(bitmapBytes(sampled), bitmapBytes(matched));
     }
 
     void iconColours() {
