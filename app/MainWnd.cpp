@@ -1,13 +1,13 @@
 #include "MainWnd.h"
 
-#include "CoolBar.h"
-#include "ImageList.h"
 #include "KippoLink.h"
-#include "PanelStatusBar.h"
-#include "ShellControls.h"
-#include "StoredImages.h"
-#include "StyledListView.h"
 #include "ZoShellListView.h"
+#include "controls/CoolBar.h"
+#include "controls/ImageList.h"
+#include "controls/PanelStatusBar.h"
+#include "controls/ShellControls.h"
+#include "controls/StoredImages.h"
+#include "controls/StyledListView.h"
 
 #include "command_set.h"
 #include "kvfs_format.h"
@@ -24,8 +24,6 @@
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStandardItemModel>
-#include <QStringDecoder>
-#include <QStringEncoder>
 #include <QStyleOptionProgressBar>
 #include <QStylePainter>
 #include <QThread>
@@ -38,110 +36,6 @@
 #include <array>
 #include <functional>
 #include <limits>
-#include <vector>
-
-// ---- device program header and default icons ----
-
-DeviceProgramHeader DeviceProgramHeader::from(const uint8_t* bytes) {
-    auto u16 = [bytes](int at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
-    return {u16(titleOffsetAt), u16(iconOffsetAt)};
-}
-
-namespace {
-
-struct DecodedText {
-    QString text;
-    bool exact;
-};
-
-// A lead byte of a double-byte character of code page 932.
-bool isLeadByte(uint8_t byte) { return (byte >= 0x81 && byte <= 0x9f) || (byte >= 0xe0 && byte <= 0xfc); }
-bool isTrailByte(uint8_t byte) { return (byte >= 0x40 && byte <= 0x7e) || (byte >= 0x80 && byte <= 0xfc); }
-
-// Each string on its own: a lead byte at the end is not kept for the next
-// one. Exact when the text encodes back to the same bytes, so that no two
-// device names give one text; otherwise each byte or pair of bytes that
-// does not shows as the replacement character.
-DecodedText decodeDeviceText(const QByteArray& bytes) {
-    // One decoder and encoder for the window's thread: opening one costs
-    // more than a name's decoding. Their error flags are not used, as
-    // resetting them does not clear them.
-    thread_local QStringDecoder decoder("CP932", QStringConverter::Flag::Stateless);
-    thread_local QStringEncoder encoder("CP932", QStringConverter::Flag::Stateless);
-    if (!decoder.isValid() || !encoder.isValid()) return {QString::fromLatin1(bytes), false};
-    auto decodes = [](const QByteArray& part, QString& text) {
-        text = decoder(part);
-        return !text.isEmpty() && QByteArray(encoder(text)) == part;
-    };
-    QString text;
-    if (bytes.isEmpty() || decodes(bytes, text)) return {text, true};
-    text.clear();
-    for (qsizetype at = 0; at < bytes.size();) {
-        const auto lead = static_cast<uint8_t>(bytes[at]);
-        const qsizetype length =
-            isLeadByte(lead) && at + 1 < bytes.size() && isTrailByte(static_cast<uint8_t>(bytes[at + 1])) ? 2 : 1;
-        QString character;
-        text += decodes(bytes.mid(at, length), character) ? character : QString(QChar::ReplacementCharacter);
-        at += length;
-    }
-    return {text, false};
-}
-
-} // namespace
-
-QString fromDeviceText(const QByteArray& bytes) { return decodeDeviceText(bytes).text; }
-
-std::optional<QString> exactDeviceText(const QByteArray& bytes) {
-    DecodedText decoded = decodeDeviceText(bytes);
-    if (!decoded.exact) return std::nullopt;
-    return std::move(decoded.text);
-}
-
-std::optional<FourBitBitmap> TfrmMain::ReadProgramInfo(const QByteArray& name, QString& title) {
-    std::vector<uint8_t> start(kProgramStartSize);
-    std::vector<uint8_t> icon(kProgramIconBytes);
-    title.clear();
-    if (ismKVFSReadFirstSector(name.constData(), start.data(), kProgramStartSize) != 0) return std::nullopt;
-    const DeviceProgramHeader header = DeviceProgramHeader::from(start.data());
-
-    // The title runs to its zero byte, 256 bytes at most and never past the
-    // bytes read.
-    if (header.titleOffset != 0 && header.titleOffset < kProgramStartSize) {
-        const uint8_t* from = start.data() + header.titleOffset;
-        const uint8_t* limit = from + std::min(kProgramTitleMax, kProgramStartSize - header.titleOffset);
-        const uint8_t* end = std::find(from, limit, 0);
-        title = fromDeviceText(QByteArray(reinterpret_cast<const char*>(from), static_cast<int>(end - from)));
-    }
-
-    // The icon must lie wholly within the bytes read.
-    if (header.iconOffset == 0 || header.iconOffset + kProgramIconBytes > kProgramStartSize) return std::nullopt;
-    std::copy_n(start.begin() + header.iconOffset, kProgramIconBytes, icon.begin());
-
-    // Grey levels 0 to 3, lightest first, as palette indices: white, silver,
-    // grey, black.
-    static constexpr std::array<uint8_t, 4> paletteIndex = {15, 8, 7, 0};
-    FourBitBitmap bitmap(kProgramIconSide, kProgramIconSide);
-    constexpr int sourceBytesPerRow = kProgramIconSide / 4;
-    for (int y = 0; y < kProgramIconSide; ++y) {
-        uint8_t* row = bitmap.scanLine(y);
-        for (int i = 0; i < sourceBytesPerRow; ++i) {
-            const uint8_t b = icon[static_cast<size_t>(y * sourceBytesPerRow + i)];
-            row[2 * i] = static_cast<uint8_t>(paletteIndex[b >> 6 & 3] << 4 | paletteIndex[b >> 4 & 3]);
-            row[2 * i + 1] = static_cast<uint8_t>(paletteIndex[b >> 2 & 3] << 4 | paletteIndex[b & 3]);
-        }
-    }
-    return bitmap;
-}
-
-int GetDefaultIconIndex(const QByteArray& ext) {
-    // Tried in this order; an extension matches a group when its bytes occur
-    // in the group's string.
-    static const char* const groups[] = {".zbl.wil.qum", ".zat.zor.zin.gsm", ".qev.mod.mod.xm.s3m", ".wok.wyt.qab"};
-    if (!ext.isEmpty())
-        for (int group = 0; group < 4; ++group)
-            if (QByteArray(groups[group]).contains(ext)) return group + 1;
-    return 5;
-}
 
 // ---- the window ----
 

@@ -4,15 +4,15 @@
 #ifndef TOBRIK_MAINWND_H
 #define TOBRIK_MAINWND_H
 
-#include "FourBitBitmap.h"
-#include "StyledListView.h"
+#include "DeviceProgram.h"
+#include "controls/FourBitBitmap.h"
+#include "controls/StyledListView.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QWidget>
 
 #include <array>
-#include <cstdint>
 #include <optional>
 
 class CoolBar;
@@ -28,40 +28,6 @@ class QToolButton;
 class ShellTreeView;
 class TZoShellListView;
 
-// The start of a device program (.zyb) file, little-endian. Offsets count
-// from the start of the file; 0 means the program has none.
-struct DeviceProgramHeader {
-    static constexpr int size = 24;
-    static constexpr int titleOffsetAt = 4;
-    static constexpr int iconOffsetAt = 6;
-
-    uint16_t titleOffset;
-    uint16_t iconOffset;
-
-    static DeviceProgramHeader from(const uint8_t* bytes);
-};
-
-// Header, title and icon are looked for in the file's first bytes only.
-constexpr int kProgramStartSize = 512;
-constexpr int kProgramTitleMax = 256;
-// The icon: 32 rows of 8 bytes, four pixels of 2 bits a byte, the leftmost
-// in the high bits; 0 is the lightest grey level, 3 the darkest.
-constexpr int kProgramIconSide = 32;
-constexpr int kProgramIconBytes = kProgramIconSide * kProgramIconSide / 4;
-static_assert(DeviceProgramHeader::iconOffsetAt + 2 <= DeviceProgramHeader::size);
-
-// The index of the default icon for a device file's extension (its full
-// stop included, or empty): 1 to 4 for the four groups, 5 for the rest.
-int GetDefaultIconIndex(const QByteArray& ext);
-
-// Device text (program titles, file names) is code page 932, each string
-// decoded on its own; bytes that are no character of it show as the
-// replacement character.
-QString fromDeviceText(const QByteArray& bytes);
-// The text when the bytes are its exact code page 932 spelling, which no
-// other bytes share; none otherwise.
-std::optional<QString> exactDeviceText(const QByteArray& bytes);
-
 class TfrmMain : public QWidget {
     Q_OBJECT
 public:
@@ -69,7 +35,8 @@ public:
     ~TfrmMain() override;
 
     // Reads a device program's header through the library: sets title to its
-    // title (empty when it has none) and returns its icon, or none.
+    // title (empty when it has none) and returns its icon, or none. It uses
+    // nothing of the window; it is defined with the header's reader.
     static std::optional<FourBitBitmap> ReadProgramInfo(const QByteArray& name, QString& title);
 
     // The role of a device list item's file-name column that holds the name
@@ -131,7 +98,11 @@ public:
     QAction* N4;
     QAction* mnuExecuteSRF;
 
-    // Handlers.
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    // Handlers of the components' events, wired when the window is made.
     void FormCreate(QObject* Sender);
     void FormDestroy(QObject* Sender);
     void mnuPCStyleLargeIconClick(QObject* Sender);
@@ -160,7 +131,8 @@ public:
     void stvDirsDragOver(QObject* Sender, QObject* Source, int X, int Y, TDragState State, bool& Accept);
     void lvKVFSDragOver(QObject* Sender, QObject* Source, int X, int Y, TDragState State, bool& Accept);
 
-    // The device side: connecting, the listing, and the transfers.
+    // The device side: connecting, the listing, and the transfers, run by
+    // the handlers.
     void Connect();
     void Disconnect();
     void EnableDeviceControls(bool Enabled);
@@ -170,10 +142,7 @@ public:
     void UploadSelectedFiles();
     void DeleteSelectedFiles();
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
-private:
+    // Building the window.
     void createImageLists();
     void createMenus();
     void createControls();

@@ -3,7 +3,7 @@
 #ifndef TOBRIK_ZOSHELLLISTVIEW_H
 #define TOBRIK_ZOSHELLLISTVIEW_H
 
-#include "ShellControls.h"
+#include "controls/ShellControls.h"
 
 class TZoShellListView : public ShellListView {
     Q_OBJECT

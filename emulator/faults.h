@@ -22,7 +22,7 @@ struct FlashFault {
     Operation operation = Operation::Erase;
     // Only requests aimed at the sector holding this flash address (program:
     // the destination); none: every request of the operation.
-    std::optional<uint32_t> sectorAddress;
+    std::optional<uint32_t> sectorAddress = std::nullopt;
     // The first request hit is the nth matching one from now on (1: the
     // next); then `count` in a row are hit (-1: all that follow).
     int nth = 1;

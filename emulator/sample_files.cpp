@@ -2,6 +2,7 @@
 
 #include "command_set.h"
 #include "kvfs_format.h"
+#include "program_format.h"
 #include "virtual_kippo.h"
 #include "volume_image.h"
 
@@ -17,20 +18,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A device program's header: the offsets of its title and its icon.
-constexpr size_t kHeaderSize = 24;
-constexpr size_t kTitleOffsetAt = 4;
-constexpr size_t kIconOffsetAt = 6;
-// The icon: 32 rows of 8 bytes, four 2-bit grey levels a byte, the leftmost
-// pixel in the high bits; 0 is the lightest level, 3 the darkest.
-constexpr int kIconSide = 32;
-constexpr size_t kIconBytes = kIconSide * kIconSide / 4;
-
+// A program's icon with the grey level of each pixel.
 Bytes drawIcon(const std::function<int(int x, int y)>& level) {
-    Bytes icon(kIconBytes, 0);
-    for (int y = 0; y < kIconSide; ++y)
-        for (int x = 0; x < kIconSide; ++x)
-            icon[static_cast<size_t>(y * 8 + x / 4)] |= static_cast<uint8_t>((level(x, y) & 3) << (6 - 2 * (x % 4)));
+    Bytes icon(kippo::kProgramIconBytes, 0);
+    for (int y = 0; y < kippo::kProgramIconSide; ++y)
+        for (int x = 0; x < kippo::kProgramIconSide; ++x) kippo::setProgramIconLevel(icon.data(), x, y, level(x, y));
     return icon;
 }
 
@@ -78,15 +70,15 @@ Bytes mazeIcon() {
 // A program file: header, title, icon, then code and data of its own.
 Bytes programFile(const Bytes& title, const Bytes& icon, size_t size, uint32_t seed) {
     Bytes file(size, 0);
-    const size_t titleAt = kHeaderSize;
-    const size_t iconAt = 64;
+    const kippo::DeviceProgramHeader header{.titleOffset = kippo::DeviceProgramHeader::size, .iconOffset = 64};
+    const size_t titleAt = header.titleOffset;
+    const size_t iconAt = header.iconOffset;
     std::memcpy(file.data(), "ZYB\x01", 4);
-    file[kTitleOffsetAt] = static_cast<uint8_t>(titleAt);
-    file[kIconOffsetAt] = static_cast<uint8_t>(iconAt);
+    header.writeTo(file.data());
     std::copy(title.begin(), title.end(), file.begin() + titleAt);
     std::copy(icon.begin(), icon.end(), file.begin() + iconAt);
     uint32_t state = seed;
-    for (size_t i = iconAt + kIconBytes; i < size; ++i) {
+    for (size_t i = iconAt + kippo::kProgramIconBytes; i < size; ++i) {
         state = state * 1103515245u + 12345u;
         file[i] = static_cast<uint8_t>(state >> 16);
     }

@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "diagnostics.h"
 #include "kippolink.h"
+#include "pc_file.h"
 #include "probe.h"
 #include "program_control.h"
 #include "volume.h"
@@ -69,8 +70,8 @@ using namespace kippo;
 extern "C" {
 
 ISM_API int32_t ISM_CALL ismKVFSDirEx(int32_t index, char* name, int32_t* size) {
-    if (!versionAtLeast(KVFS_MIN_VERSION)) return -3;
-    if (kvfsLoad() != 0) return -2;
+    if (!versionAtLeast(KVFS_MIN_VERSION)) return kDirVersionTooLow;
+    if (kvfsLoad() != 0) return kDirNoMasterBlock;
     if (index == KVFS_DIR_FREE_SECTORS) return kvfsFreeSectors();
     if (index == KVFS_DIR_COUNT) return fileCount();
     const KvfsDirEntry* entry = nthFile(index);
@@ -119,13 +120,13 @@ ISM_API int32_t ISM_CALL ismKVFSRead(const char* name, const char* path) {
     if (kvfsLoad() != 0) return 1;
     const KvfsDirEntry* entry = kvfsFind(name);
     if (!entry || !path) return 1;
-    std::FILE* file = std::fopen(path, "wb");
+    PcFile file(std::fopen(path, "wb"));
     if (!file) return 1;
     diagnostics::out("reading '%s'", name);
-    uint32_t remaining = kvfsReadFile(*entry, file);
+    uint32_t remaining = kvfsReadFile(*entry, file.get());
     // Nothing is left in the buffer here; a close that fails all the same
     // leaves no byte of the PC file that can be trusted.
-    if (std::fclose(file) != 0) remaining = entry->size;
+    if (std::fclose(file.release()) != 0) remaining = entry->size;
     diagnostics::out(" done\n");
     return static_cast<int32_t>(remaining);
 }

@@ -9,6 +9,14 @@
 
 namespace kippo {
 
+// ismKVFSDirEx's results when it cannot answer (beside -1, no such file).
+inline constexpr int32_t kDirNoMasterBlock = -2; // the master block was not read
+inline constexpr int32_t kDirVersionTooLow = -3; // the device is below KVFS_MIN_VERSION
+
+// kvfsWriteFile's result when a data sector was not written, whatever the
+// flash answered.
+inline constexpr int32_t kDataSectorFailed = 4;
+
 // Results of checkFileName.
 enum FileNameCheck : int32_t {
     kNameValid = 0,
@@ -23,7 +31,7 @@ enum FileNameCheck : int32_t {
 int32_t checkFileName(const char* name);
 // Places `size` bytes of `data` on the freshly loaded volume as the file
 // `name`, replacing a file of that name, and changes kvfsImage to match
-// (the caller stores it). 0, 1 (empty), 4 (a data sector failed),
+// (the caller stores it). 0, 1 (empty), kDataSectorFailed,
 // ISM_ERR_NO_SPACE or ISM_ERR_DIR_FULL; or, when the data needs the
 // replaced file's own sectors, what storing the master block without that
 // file gave, when it failed.

@@ -6,6 +6,7 @@
 #include "flash.h"
 #include "kippolink.h"
 #include "os/os.h"
+#include "pc_file.h"
 #include "probe.h"
 #include "program_control.h"
 #include "volume.h"
@@ -99,7 +100,7 @@ int32_t kvfsWriteFile(const char* name, const uint8_t* data, int64_t size) {
     int64_t written = 0;
     for (int k = 0; written < size; ++k) {
         const auto chunk = static_cast<int32_t>(std::min<int64_t>(size - written, KVFS_SECTOR_SIZE));
-        if (flashSector(kvfsSectorAddress(sectors[k]), data + written, chunk) != 0) return 4;
+        if (flashSector(kvfsSectorAddress(sectors[k]), data + written, chunk) != 0) return kDataSectorFailed;
         kvfsImage.sectorTable[sectors[k]] = k + 1 < count ? sectors[k + 1] : KVFS_END;
         written += chunk;
     }
@@ -112,10 +113,6 @@ using namespace kippo;
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // Reads the PC file whole. A file too large for any volume is not read: a
 // byte past the largest file's length shows that it cannot fit (and a long
 // offset may be too short for its whole length). False when the file cannot
@@ -123,7 +120,7 @@ struct FileCloser {
 bool readPcFile(const char* path, std::unique_ptr<uint8_t[]>& data, int64_t& size, bool& tooLarge) {
     // Only a regular file: a pipe would hold the call for ever, a device
     // would give whatever it gives.
-    std::unique_ptr<std::FILE, FileCloser> file(os::openRegularFile(path));
+    PcFile file(os::openRegularFile(path));
     if (!file) return false;
     if (std::fseek(file.get(), static_cast<long>(kKvfsLargestFile), SEEK_SET) != 0) return false;
     tooLarge = std::fgetc(file.get()) != EOF;

@@ -15,6 +15,10 @@ namespace kippo {
 
 using namespace os;
 
+// Every slot starts free, its handles closed (-1). Loading the library runs
+// no code of ours, so no loop may fill the table at load, and C++ has no
+// initialiser that repeats one row: these macros write out all 22 rows, and
+// the table is data in the library's image.
 #define KIPPO_FREE_SLOT {nullptr, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE}
 #define KIPPO_FREE_SLOTS_2 KIPPO_FREE_SLOT, KIPPO_FREE_SLOT
 #define KIPPO_FREE_SLOTS_10 KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2
@@ -41,14 +45,15 @@ HANDLE openForReadWrite(const char* path) {
                        OPEN_EXISTING, 0, nullptr);
 }
 
-} // namespace
-
+// Writes the slot's mutex name into `name` (kMutexNameSize bytes).
 void formMutexName(int slot, char* name) {
     if (slot == 0)
         std::snprintf(name, kMutexNameSize, "_kippoif_dll_mutex_");
     else
         std::snprintf(name, kMutexNameSize, "_kippoif_dll_mutex_%d", slot);
 }
+
+} // namespace
 
 // The device of `slot`: the interface with that member index in the first
 // class where it exists and opens.
@@ -152,7 +157,7 @@ ISM_API int32_t ISM_CALL ismInitEx(int32_t slot, uint32_t timeoutMs) {
     claim.mutex = CreateMutexA(nullptr, 0, name);
     if (!claim.mutex) {
         diagnostics::out("%s", diagnostics::kMutexCreateFailed.local());
-        return 2;
+        return kMutexNotCreated;
     }
     if (WaitForSingleObjectEx(claim.mutex, timeoutMs, 0) != WAIT_OBJECT_0) {
         CloseHandle(claim.mutex);

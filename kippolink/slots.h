@@ -31,14 +31,14 @@ inline constexpr size_t kPipeNameSize = 360;
 inline constexpr size_t kDevicePathSize = 360;
 inline constexpr size_t kMutexNameSize = 32;
 
+// ismInitEx's result when the slot's mutex could not be made or opened.
+inline constexpr int32_t kMutexNotCreated = 2;
+
 extern DeviceSlot slots[ISM_MAX_SLOTS];
 extern DeviceSlot* currentSlot;
 extern char devicePath[kDevicePathSize];
 extern const char* pipePathFormat;
 extern const InterfaceClass interfaceClasses[3];
-
-// Writes the slot's mutex name into `name` (kMutexNameSize bytes).
-void formMutexName(int slot, char* name);
 
 os::HANDLE findDevice(int slot);
 os::HANDLE openNthInterface(const os::GUID& interfaceClass, char* path, os::DWORD index);

@@ -5,9 +5,11 @@
 #include "diagnostics.h"
 #include "kippolink.h"
 #include "os/os.h"
+#include "pc_file.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 using namespace kippo;
@@ -113,19 +115,17 @@ int32_t srfLoad(std::FILE* file, uint8_t* workBuffer) {
 } // namespace kippo
 
 extern "C" ISM_API int32_t ISM_CALL ismWriteSrfFile(const char* path, int32_t stopApp) {
-    std::FILE* file = std::fopen(path, "rb");
+    PcFile file(std::fopen(path, "rb"));
     if (!file) return 1;
     // Taken before the device program is stopped: without it the load cannot
     // start, and the device is left as it was.
-    uint8_t* workBuffer = new (std::nothrow) uint8_t[kSrfWorkBufferSize];
-    if (!workBuffer) {
-        std::fclose(file);
-        return 1;
-    }
+    std::unique_ptr<uint8_t[]> workBuffer(new (std::nothrow) uint8_t[kSrfWorkBufferSize]);
+    if (!workBuffer) return 1;
     if (stopApp != 0) ismAppStop();
-    const int32_t result = srfLoad(file, workBuffer);
-    delete[] workBuffer;
-    std::fclose(file);
+    const int32_t result = srfLoad(file.get(), workBuffer.get());
+    // The file is closed before the device program starts again.
+    workBuffer.reset();
+    file.reset();
     if (stopApp != 0) ismAppStart();
     return result;
 }

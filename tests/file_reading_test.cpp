@@ -19,6 +19,7 @@
 using namespace kippotest;
 using namespace kippo;
 using kippoemu::FlashFault;
+using Op = FlashFault::Operation;
 using ::testing::ElementsAre;
 
 namespace {
@@ -350,7 +351,7 @@ TEST_F(FileReadingTest, DeleteFreesTheEntryAndChainInTheMasterBlockOnly) {
         EXPECT_EQ(ismKVFSDelete("abcdefghijklmnopqrstuvwx"), 0);
     }
     EXPECT_EQ(requestCommands(device),
-              (std::vector<uint8_t>{kStop, kState, kRead, kStage, kErase, kProgram, kStop, kState}));
+              (std::vector<uint8_t>{kProgramControl, kState, kRead, kStage, kErase, kProgram, kProgramControl, kState}));
     const StoredVolume stored(device);
     EXPECT_THAT(stored.files(), ElementsAre(StoredVolume::File{3, "game.zyb", 100}));
     EXPECT_EQ(stored.freeSectors(), 494);
@@ -372,26 +373,27 @@ TEST_F(FileReadingTest, DeleteAndFormatFailures) {
     const auto format = [] { return ismKVFSInit(); };
     const std::vector<uint8_t> stored = {kStage, kErase, kProgram};
     const std::vector<Case> cases = {
-        {"delete: the program does not stop", remove, [](auto& d) { d.stallProgram(true); }, 1, {kStop}, false},
+        {"delete: the program does not stop", remove, [](auto& d) { d.stallProgram(true); }, 1, {kProgramControl}, false},
         {"delete: the master block is not read", remove, [](auto& d) { d.shortenReplies(kRead, 0, 1); }, 1,
-         {kStop, kState, kRead, kStop, kState}, false},
+         {kProgramControl, kState, kRead, kProgramControl, kState}, false},
         {"delete: no such file", [] { return ismKVFSDelete("nothere"); }, none, 1,
-         {kStop, kState, kRead, kStop, kState}, false},
-        {"delete: no name", [] { return ismKVFSDelete(nullptr); }, none, 1, {kStop, kState, kRead, kStop, kState},
+         {kProgramControl, kState, kRead, kProgramControl, kState}, false},
+        {"delete: no name", [] { return ismKVFSDelete(nullptr); }, none, 1, {kProgramControl, kState, kRead, kProgramControl, kState},
          false},
         {"delete: the master block's program fails three times", remove,
-         [](auto& d) { d.addFlashFault({FlashFault::Operation::Program, kAreaStart, 1, -1, 0x8001, 2}); }, -32767,
-         {kStop, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kProgram, kStop,
+         [](auto& d) { d.addFlashFault({.operation = Op::Program, .sectorAddress = kAreaStart, .count = -1, .status = 0x8001}); },
+         -32767,
+         {kProgramControl, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kProgram, kProgramControl,
           kState},
          true},
         {"format: the master block is not read", format, [](auto& d) { d.shortenReplies(kRead, 0, 1); }, 1, {kRead},
          false},
-        {"format: the program does not stop", format, [](auto& d) { d.stallProgram(true); }, 1, {kRead, kStop},
+        {"format: the program does not stop", format, [](auto& d) { d.stallProgram(true); }, 1, {kRead, kProgramControl},
          false},
         {"format: the master block's erase fails", format,
-         [](auto& d) { d.addFlashFault({FlashFault::Operation::Erase, {}, 1, -1, 2, 2}); }, 2,
-         {kRead, kStop, kState, kStage, kErase, kStage, kErase, kStage, kErase, kStop, kState}, false},
-        {"format", format, none, 0, {kRead, kStop, kState, kStage, kErase, kProgram, kStop, kState}, true},
+         [](auto& d) { d.addFlashFault({.operation = Op::Erase, .count = -1, .status = 2}); }, 2,
+         {kRead, kProgramControl, kState, kStage, kErase, kStage, kErase, kStage, kErase, kProgramControl, kState}, false},
+        {"format", format, none, 0, {kRead, kProgramControl, kState, kStage, kErase, kProgram, kProgramControl, kState}, true},
     };
     for (const Case& c : cases) {
         auto& device = connectVolume(twoFiles());
@@ -404,11 +406,11 @@ TEST_F(FileReadingTest, DeleteAndFormatFailures) {
         }
         EXPECT_EQ(result, c.result) << c.name;
         std::vector<uint8_t> requests = requestCommands(device);
-        const size_t stopAt = std::find(c.requests.begin(), c.requests.end(), kStop) - c.requests.begin();
+        const size_t stopAt = std::find(c.requests.begin(), c.requests.end(), kProgramControl) - c.requests.begin();
         if (stopAt == c.requests.size() - 1) requests.resize(std::min(requests.size(), c.requests.size()));
         EXPECT_EQ(requests, c.requests) << c.name;
         EXPECT_EQ(device.readMemory(kAreaStart, 4096) != before, c.changed) << c.name;
-        EXPECT_EQ(device.programState(), c.requests.back() != kStop ? kippoemu::kProgramRunning
+        EXPECT_EQ(device.programState(), c.requests.back() != kProgramControl ? kippoemu::kProgramRunning
                                                                      : kippoemu::kProgramChanging)
             << c.name;
         ismExit();

@@ -24,6 +24,7 @@
 using namespace kippotest;
 using namespace kippo;
 using kippoemu::FlashFault;
+using Op = FlashFault::Operation;
 using ::testing::ElementsAre;
 
 namespace {
@@ -114,9 +115,9 @@ TEST_F(FileWritingTest, AWriteStopsTheProgramWritesDataThenTheMasterBlockAndStar
     const Bytes data = patternBytes(9000, 3);
     EXPECT_EQ(write("x.bin", writePcFile("x.bin", data)), 0);
     const std::vector<uint8_t> sector = {kStage, kErase, kProgram};
-    std::vector<uint8_t> expected = {kStop, kState, kRead};
+    std::vector<uint8_t> expected = {kProgramControl, kState, kRead};
     for (int k = 0; k < 4; ++k) expected.insert(expected.end(), sector.begin(), sector.end());
-    expected.insert(expected.end(), {kStop, kState});
+    expected.insert(expected.end(), {kProgramControl, kState});
     EXPECT_EQ(requestCommands(device), expected);
     EXPECT_EQ(device.outTransfers().front(), (Bytes{0x04, 0x03}));
     EXPECT_EQ(device.outTransfers()[device.outTransfers().size() - 2], (Bytes{0x04, 0x01}));
@@ -148,7 +149,7 @@ TEST_F(FileWritingTest, AFailedReplacementLeavesTheOldFileWhole) {
     auto& device = connectVolume(volume);
     const Bytes before = areaBytes(device, 4);
     // The second data sector's program fails.
-    device.addFlashFault({FlashFault::Operation::Program, {}, 2, 1, 3, 2});
+    device.addFlashFault({.operation = Op::Program, .nth = 2, .status = 3});
     EXPECT_EQ(write("old", writePcFile("new", patternBytes(3 * 4096, 9))), 4);
     const StoredVolume stored(device);
     EXPECT_EQ(stored.chain("old"), (std::vector<uint16_t>{1, 2, 3}));
@@ -172,9 +173,9 @@ TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsTakesTheOldFile
     };
     const std::vector<Case> cases = {
         {"uncut", {}, 0, {0, 1, 2, 5, 0}, true},
-        {"the second data sector fails", FlashFault{FlashFault::Operation::Program, kAreaStart + 2 * 4096, 1, 1, 3, 2},
+        {"the second data sector fails", FlashFault{.operation = Op::Program, .sectorAddress = kAreaStart + 2 * 4096, .status = 3},
          4, {0, 1, 2}, false},
-        {"the last data sector's erase fails", FlashFault{FlashFault::Operation::Erase, kAreaStart + 5 * 4096, 1, 1, 3, 2},
+        {"the last data sector's erase fails", FlashFault{.operation = Op::Erase, .sectorAddress = kAreaStart + 5 * 4096, .status = 3},
          4, {0, 1, 2}, false},
     };
     for (const Case& c : cases) {
@@ -208,7 +209,7 @@ TEST_F(FileWritingTest, WhenTheOldFilesRemovalCannotBeWrittenNoDataIsWritten) {
     volume.addFile("old", patternBytes(3 * 4096, 2), {1, 2, 3});
     auto& device = connectVolume(volume, 6);
     const Bytes before = areaBytes(device, 6);
-    device.addFlashFault({FlashFault::Operation::Erase, kAreaStart, 1, -1, 0xFF00, 2});
+    device.addFlashFault({.operation = Op::Erase, .sectorAddress = kAreaStart, .count = -1, .status = 0xFF00});
     EXPECT_EQ(write("old", writePcFile("new", patternBytes(5 * 4096, 9))), -256);
     EXPECT_EQ(programmedSectors(device), std::vector<uint32_t>{});
     EXPECT_EQ(areaBytes(device, 6), before);
@@ -247,7 +248,7 @@ TEST_F(FileWritingTest, AFullDirectoryTakesOnlyReplacements) {
         EXPECT_EQ(ismKVFSWrite(c.name, c.path.c_str()), c.result) << c.name << " " << c.path;
         EXPECT_EQ(output.text(), c.message) << c.name << " " << c.path;
         EXPECT_EQ(areaBytes(device), before) << c.name << " " << c.path;
-        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kStop, kState, kRead, kStop, kState}));
+        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kProgramControl, kState, kRead, kProgramControl, kState}));
     }
 }
 
@@ -267,7 +268,7 @@ TEST_F(FileWritingTest, WithoutSpaceNothingIsWrittenAndTheOldFileStays) {
         EXPECT_EQ(ismKVFSWrite(c.name, writePcFile("big", patternBytes(c.size)).c_str()), ISM_ERR_NO_SPACE);
         EXPECT_EQ(output.text(), "空きが足りません。\n");
         EXPECT_EQ(areaBytes(device, 10), before) << c.name;
-        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kStop, kState, kRead, kStop, kState}));
+        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kProgramControl, kState, kRead, kProgramControl, kState}));
     }
     EXPECT_EQ(write("new", writePcFile("fits", patternBytes(7 * 4096))), 0);
 }
@@ -282,7 +283,7 @@ TEST_F(FileWritingTest, AFileLargerThanAnyVolumeIsNotReadButStillStopsAndLoads) 
         CapturedStdout output;
         EXPECT_EQ(ismKVFSWrite("huge", path.c_str()), ISM_ERR_NO_SPACE);
         EXPECT_EQ(output.text(), "空きが足りません。\n");
-        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kStop, kState, kRead, kStop, kState}));
+        EXPECT_EQ(requestCommands(device), (std::vector<uint8_t>{kProgramControl, kState, kRead, kProgramControl, kState}));
         EXPECT_EQ(areaBytes(device), before);
     }
     // The largest file that a volume holds fits an empty one.
@@ -311,27 +312,28 @@ TEST_F(FileWritingTest, EveryFailureLeavesTheDevicesVolumeAsItWas) {
         std::vector<uint8_t> requests;
         bool masterChanged; // the master block was (re)written
     };
-    const std::vector<uint8_t> startedAgain = {kStop, kState, kRead, kStop, kState};
+    const std::vector<uint8_t> startedAgain = {kProgramControl, kState, kRead, kProgramControl, kState};
     const auto none = [](kippoemu::VirtualKippo&) {};
     const std::vector<Case> cases = {
         {"the PC file cannot be opened", none, "/nonexistent/file", 1, {}, false},
         {"the PC file is a folder", none, "/tmp", 1, {}, false},
         {"the program does not stop", [](auto& d) { d.stallProgram(true); }, "", 1,
-         std::vector<uint8_t>{kStop}, false},
+         std::vector<uint8_t>{kProgramControl}, false},
         {"the master block cannot be read", [](auto& d) { d.shortenReplies(kRead, 100, 1); }, "", 1, startedAgain,
          false},
         {"the PC file is empty", none, "empty", 1, startedAgain, false},
-        {"a data sector's erase fails", [](auto& d) { d.addFlashFault({FlashFault::Operation::Erase, {}, 1, 1, 6, 2}); },
-         "", 4, {kStop, kState, kRead, kStage, kErase, kStop, kState}, false},
+        {"a data sector's erase fails", [](auto& d) { d.addFlashFault({.operation = Op::Erase, .status = 6}); },
+         "", 4, {kProgramControl, kState, kRead, kStage, kErase, kProgramControl, kState}, false},
         {"the master block's erase fails three times",
-         [](auto& d) { d.addFlashFault({FlashFault::Operation::Erase, kAreaStart, 1, -1, 0xFF00, 2}); }, "", -256,
-         {kStop, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kStage, kErase,
-          kStage, kErase, kStop, kState},
+         [](auto& d) { d.addFlashFault({.operation = Op::Erase, .sectorAddress = kAreaStart, .count = -1, .status = 0xFF00}); },
+          "", -256,
+         {kProgramControl, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kStage, kErase,
+          kStage, kErase, kProgramControl, kState},
          false},
         {"the master block's program fails once",
-         [](auto& d) { d.addFlashFault({FlashFault::Operation::Program, kAreaStart, 1, 1, 5, 2}); }, "", 0,
-         {kStop, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage,
-          kErase, kProgram, kStop, kState},
+         [](auto& d) { d.addFlashFault({.operation = Op::Program, .sectorAddress = kAreaStart, .status = 5}); }, "", 0,
+         {kProgramControl, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage,
+          kErase, kProgram, kProgramControl, kState},
          true},
     };
     for (const Case& c : cases) {

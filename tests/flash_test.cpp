@@ -81,16 +81,18 @@ TEST_F(FlashTest, FlashStatusesAndShortRepliesDecideTheResult) {
     };
     using Op = FlashFault::Operation;
     const std::vector<Case> cases = {
-        {"erase FF FF", {Op::Erase, {}, 1, 1, 0xFFFF, 2}, -1, false, "FlashErase 812000 ffffffff\n"},
-        {"erase 00 80", {Op::Erase, {}, 1, 1, 0x8000, 2}, -32768, false, "FlashErase 812000 ffff8000\n"},
-        {"program 3", {Op::Program, {}, 1, 1, 3, 2}, 3, true,
+        {"erase FF FF", {.operation = Op::Erase, .status = 0xFFFF}, -1, false, "FlashErase 812000 ffffffff\n"},
+        {"erase 00 80", {.operation = Op::Erase, .status = 0x8000}, -32768, false, "FlashErase 812000 ffff8000\n"},
+        {"program 3", {.operation = Op::Program, .status = 3}, 3, true,
          "FlashErase 812000 0\nFlashWrite 812000 130000 64 3\n"},
-        {"empty erase reply", {Op::Erase, {}, 1, 1, 0, 0}, 1, false, ""},
-        {"one-byte erase reply", {Op::Erase, {}, 1, 1, 0, 1}, 1, false, ""},
-        {"one-byte program reply", {Op::Program, {}, 1, 1, 0, 1}, 1, true, "FlashErase 812000 0\n"},
-        {"a fault on another sector", {Op::Erase, kSector + 4096, 1, 1, 7, 2}, 0, true,
+        {"empty erase reply", {.operation = Op::Erase, .status = 0, .replyLength = 0}, 1, false, ""},
+        {"one-byte erase reply", {.operation = Op::Erase, .status = 0, .replyLength = 1}, 1, false, ""},
+        {"one-byte program reply", {.operation = Op::Program, .status = 0, .replyLength = 1},
+         1, true, "FlashErase 812000 0\n"},
+        {"a fault on another sector", {.operation = Op::Erase, .sectorAddress = kSector + 4096, .status = 7}, 0, true,
          "FlashErase 812000 0\nFlashWrite 812000 130000 64 0\n"},
-        {"a fault on this sector", {Op::Erase, kSector + 100, 1, 1, 7, 2}, 7, false, "FlashErase 812000 7\n"},
+        {"a fault on this sector", {.operation = Op::Erase, .sectorAddress = kSector + 100, .status = 7},
+         7, false, "FlashErase 812000 7\n"},
     };
     for (const Case& c : cases) {
         auto& device = connectDevice();
@@ -111,7 +113,7 @@ TEST_F(FlashTest, FlashStatusesAndShortRepliesDecideTheResult) {
 
 TEST_F(FlashTest, TheNthRequestFaultHitsOnlyThatRequest) {
     auto& device = connectDevice();
-    device.addFlashFault({FlashFault::Operation::Program, {}, 3, 1, 5, 2});
+    device.addFlashFault({.operation = FlashFault::Operation::Program, .nth = 3, .status = 5});
     const Bytes data = pattern(10);
     std::vector<int32_t> results;
     CapturedStdout output;

@@ -1,8 +1,10 @@
 // Device slots: claiming, the device search, the pipes, releasing.
 #include "device_test.h"
 
+#include "interface_classes.h"
 #include "kippolink.h"
 #include "os/os.h"
+#include "os/system_calls.h"
 #include "probe.h"
 #include "slots.h"
 
@@ -10,10 +12,12 @@
 
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 
 using namespace kippotest;
 using kippoemu::Transfer;
 using ::testing::ElementsAre;
+using namespace kippo::os;
 
 namespace {
 
@@ -30,6 +34,50 @@ std::string capturedStderr(const std::function<void()>& action) {
     ::testing::internal::CaptureStderr();
     action();
     return ::testing::internal::GetCapturedStderr();
+}
+
+// Replaces one platform call of the library while it lives.
+template <class Function>
+class ReplacedCall {
+public:
+    ReplacedCall(SystemCall<Function>& row, std::type_identity_t<Function>* replacement) : row_(row) {
+        row_.replace(replacement);
+    }
+    ~ReplacedCall() { row_.replace(nullptr); }
+    ReplacedCall(const ReplacedCall&) = delete;
+    ReplacedCall& operator=(const ReplacedCall&) = delete;
+
+private:
+    SystemCall<Function>& row_;
+};
+
+// What the replaced calls saw and what they answer.
+std::vector<HANDLE> createdMutexes;
+std::vector<std::string> mutexNames;
+std::vector<HANDLE> closedHandles;
+std::vector<HANDLE> releasedMutexes;
+std::vector<std::string> openedPaths;
+DWORD waitResult = WAIT_OBJECT_0;
+BOOL closeResult = 1;
+
+HANDLE recordedCreateMutex(SECURITY_ATTRIBUTES* security, BOOL initialOwner, const char* name) {
+    mutexNames.push_back(name);
+    const HANDLE mutex = platform::CreateMutexA(security, initialOwner, name);
+    createdMutexes.push_back(mutex);
+    return mutex;
+}
+
+HANDLE recordedOpen(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
+                    DWORD flags, HANDLE templateFile) {
+    openedPaths.push_back(path);
+    return platform::CreateFileA(path, access, share, security, disposition, flags, templateFile);
+}
+
+// Closes the handle, and answers closeResult.
+BOOL recordedClose(HANDLE handle) {
+    closedHandles.push_back(handle);
+    platform::CloseHandle(handle);
+    return closeResult;
 }
 
 TEST_F(SlotsTest, SlotNumbersOutsideTheRangeAreRefusedAndChangeNothing) {
@@ -230,10 +278,12 @@ TEST_F(SlotsTest, MutexNamesCarryTheSlotNumberFromSlotOne) {
     };
     for (const Case& c : {Case{0, "_kippoif_dll_mutex_"}, Case{1, "_kippoif_dll_mutex_1"},
                           Case{9, "_kippoif_dll_mutex_9"}, Case{21, "_kippoif_dll_mutex_21"}}) {
-        char name[kippo::kMutexNameSize];
-        kippo::formMutexName(c.slot, name);
-        EXPECT_STREQ(name, c.name);
-        ismInitEx(c.slot, 0);
+        mutexNames.clear();
+        {
+            ReplacedCall created(systemCalls.CreateMutexA, recordedCreateMutex);
+            ismInitEx(c.slot, 0);
+        }
+        EXPECT_THAT(mutexNames, ElementsAre(c.name));
         EXPECT_TRUE(std::filesystem::exists(folder.path() + "/mutex/" + c.name)) << c.name;
     }
 }
@@ -297,6 +347,127 @@ TEST_F(SlotsTest, AReleasedSlotCanBeClaimedAgain) {
     ismExit();
     EXPECT_EQ(ismInit(), 0);
     EXPECT_THAT(opened(device), ElementsAre("", "PIPE0", "PIPE1", "", "PIPE0", "PIPE1"));
+}
+
+
+// ---- Failures of the platform that no virtual device gives -----------------
+
+TEST_F(SlotsTest, AMutexThatCannotBeCreatedLeavesTheSlotFreeAndSearchesNothing) {
+    auto& device = addDevice();
+    kippo::currentSlot = &kippo::slots[1];
+    ReplacedCall noMutex(systemCalls.CreateMutexA, [](SECURITY_ATTRIBUTES*, BOOL, const char*) -> HANDLE {
+        return nullptr;
+    });
+    {
+        CapturedStdout output;
+        EXPECT_EQ(ismInitEx(0, 0xFFFFFFFFu), 2);
+        EXPECT_EQ(output.text(), "Mutex作成失敗\n");
+    }
+    EXPECT_EQ(kippo::slots[0].mutex, nullptr);
+    EXPECT_EQ(kippo::slots[0].control, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(kippo::currentSlot, &kippo::slots[0]);
+    EXPECT_TRUE(device.traffic().empty());
+    EXPECT_EQ(clock.elapsed(), 0u);
+    EXPECT_EQ(ismSelect(0), 1);
+}
+
+// The mutex held elsewhere, abandoned by a holder that died, or a wait that
+// fails: all alike.
+TEST_F(SlotsTest, AWaitThatDoesNotObtainTheMutexClosesItAndLeavesTheSlotFree) {
+    auto& device = addDevice();
+    ReplacedCall created(systemCalls.CreateMutexA, recordedCreateMutex);
+    ReplacedCall closed(systemCalls.CloseHandle, recordedClose);
+    for (const DWORD result : {WAIT_ABANDONED, WAIT_FAILED, WAIT_TIMEOUT}) {
+        SCOPED_TRACE(result);
+        createdMutexes.clear();
+        closedHandles.clear();
+        waitResult = result;
+        kippo::currentSlot = &kippo::slots[1];
+        {
+            ReplacedCall wait(systemCalls.WaitForSingleObjectEx, [](HANDLE, DWORD, BOOL) { return waitResult; });
+            CapturedStdout output;
+            EXPECT_EQ(ismInitEx(0, 0xFFFFFFFFu), ISM_ERR_IN_USE);
+            EXPECT_EQ(output.text(), "二重起動?\n");
+        }
+        ASSERT_EQ(createdMutexes.size(), 1u);
+        EXPECT_THAT(closedHandles, ElementsAre(createdMutexes[0]));
+        EXPECT_EQ(kippo::slots[0].mutex, nullptr);
+        EXPECT_EQ(kippo::slots[0].control, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(kippo::currentSlot, &kippo::slots[0]);
+        EXPECT_TRUE(device.traffic().empty());
+        EXPECT_EQ(ismSelect(0), 1);
+    }
+    // The slot is free: the next claim connects.
+    EXPECT_EQ(ismInitEx(0, 0), 0);
+    EXPECT_THAT(opened(device), ElementsAre("", "PIPE0", "PIPE1"));
+}
+
+// An interface whose detail cannot be read is not opened; its path is not
+// taken, and the next class is tried in the same attempt. The detail buffer
+// is freed (the sanitizer tree checks for leaks).
+TEST_F(SlotsTest, AnInterfaceWhoseDetailFailsHandsOverToTheNextClass) {
+    using Detail = decltype(platform::SetupDiGetDeviceInterfaceDetailA);
+    // Fails for the first class's interfaces only.
+    static bool failSizeQuery;
+    Detail* const failingDetail = [](HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,
+                                     SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD size, DWORD* required,
+                                     SP_DEVINFO_DATA* deviceData) -> BOOL {
+        const bool sizeQuery = detail == nullptr;
+        if (data->InterfaceClassGuid == kippo::kKippoDriverClass && sizeQuery == failSizeQuery) return 0;
+        return platform::SetupDiGetDeviceInterfaceDetailA(set, data, detail, size, required, deviceData);
+    };
+    struct Case {
+        const char* what;
+        bool sizeQueryFails; // else the read of the detail itself
+    };
+    for (const Case& c : {Case{"size query", true}, Case{"detail", false}}) {
+        SCOPED_TRACE(c.what);
+        failSizeQuery = c.sizeQueryFails;
+        kippoemu::Settings first;
+        first.interfaceClass = 1;
+        auto& unread = addDevice(first);
+        kippoemu::Settings third;
+        third.interfaceClass = 3;
+        auto& device = addDevice(third);
+        clock.clearRecords();
+        openedPaths.clear();
+        {
+            ReplacedCall detail(systemCalls.SetupDiGetDeviceInterfaceDetailA, failingDetail);
+            ReplacedCall open(systemCalls.CreateFileA, recordedOpen);
+            EXPECT_EQ(ismInit(), 0);
+        }
+        EXPECT_TRUE(unread.traffic().empty());
+        const std::string path = device.devicePath();
+        EXPECT_THAT(openedPaths, ElementsAre(path, path + "\\if000pipe000", path + "\\if000pipe001"));
+        EXPECT_EQ(std::string(kippo::devicePath), device.devicePath());
+        EXPECT_TRUE(clock.sleeps().empty());
+        ismExit();
+        devices.clear();
+    }
+}
+
+// ismExitEx reports neither a failed close nor a failed release, and frees
+// the slot all the same.
+TEST_F(SlotsTest, ExitFreesTheSlotWhenClosingAndReleasingFail) {
+    connectDevice();
+    const kippo::DeviceSlot held = kippo::slots[0];
+    closedHandles.clear();
+    closeResult = 0;
+    ReplacedCall closed(systemCalls.CloseHandle, recordedClose);
+    ReplacedCall released(systemCalls.ReleaseMutex, [](HANDLE mutex) -> BOOL {
+        releasedMutexes.push_back(mutex);
+        return 0;
+    });
+    CapturedStdout output;
+    EXPECT_EQ(capturedStderr([] { EXPECT_EQ(ismExitEx(0), 0); }), "Exit USB#0\n");
+    EXPECT_EQ(output.text(), "");
+    EXPECT_THAT(closedHandles, ElementsAre(held.inPipe, held.outPipe, held.control, held.mutex));
+    EXPECT_THAT(releasedMutexes, ElementsAre(held.mutex));
+    EXPECT_EQ(kippo::slots[0].mutex, nullptr);
+    EXPECT_EQ(kippo::slots[0].control, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(kippo::slots[0].inPipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(kippo::slots[0].outPipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ismSelect(0), 1);
 }
 
 } // namespace

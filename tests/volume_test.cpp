@@ -167,13 +167,17 @@ TEST_F(VolumeTest, StoreWritesTheMasterBlockAgainAfterAFlashStatus) {
     };
     using Op = FlashFault::Operation;
     const std::vector<Case> cases = {
-        {"no fault", {Op::Program, {}, 1, 0, 3, 2}, 0, 1, 1, true},
-        {"one failed program", {Op::Program, kAreaStart, 1, 1, 3, 2}, 0, 2, 2, true},
-        {"two failed programs", {Op::Program, kAreaStart, 1, 2, 3, 2}, 0, 3, 3, true},
-        {"three failed programs", {Op::Program, kAreaStart, 1, 3, 0xFFFE, 2}, -2, 3, 3, false},
-        {"one failed erase", {Op::Erase, kAreaStart, 1, 1, 9, 2}, 0, 1, 1, true},
-        {"erases always failing", {Op::Erase, kAreaStart, 1, -1, 9, 2}, 9, 0, 0, false},
-        {"a short status reply is not retried", {Op::Program, kAreaStart, 1, 1, 0, 1}, 1, 1, 1, true},
+        {"no fault", {.operation = Op::Program, .count = 0, .status = 3}, 0, 1, 1, true},
+        {"one failed program", {.operation = Op::Program, .sectorAddress = kAreaStart, .status = 3}, 0, 2, 2, true},
+        {"two failed programs", {.operation = Op::Program, .sectorAddress = kAreaStart, .count = 2, .status = 3},
+         0, 3, 3, true},
+        {"three failed programs", {.operation = Op::Program, .sectorAddress = kAreaStart, .count = 3, .status = 0xFFFE},
+         -2, 3, 3, false},
+        {"one failed erase", {.operation = Op::Erase, .sectorAddress = kAreaStart, .status = 9}, 0, 1, 1, true},
+        {"erases always failing", {.operation = Op::Erase, .sectorAddress = kAreaStart, .count = -1, .status = 9},
+         9, 0, 0, false},
+        {"a short status reply is not retried", {.operation = Op::Program, .sectorAddress = kAreaStart, .status = 0, .replyLength = 1},
+         1, 1, 1, true},
     };
     for (const Case& c : cases) {
         VolumeImage volume;

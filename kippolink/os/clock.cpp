@@ -1,6 +1,7 @@
-// The clock in use, and the time calls that go through it on every platform.
+// The clock in use, and the platform's time calls, which go through it on
+// every platform.
 #include "clock.h"
-#include "os.h"
+#include "system_calls.h"
 
 #include <atomic>
 
@@ -19,11 +20,11 @@ Clock& clock() {
 
 void setClock(Clock* replacement) { installedClock.store(replacement); }
 
-DWORD GetTickCount() { return static_cast<DWORD>(clock().nowMs()); }
+DWORD platform::GetTickCount() { return static_cast<DWORD>(clock().nowMs()); }
 
-void Sleep(DWORD milliseconds) { clock().pause(milliseconds, Clock::Pause::Sleep); }
+void platform::Sleep(DWORD milliseconds) { clock().pause(milliseconds, Clock::Pause::Sleep); }
 
-DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
+DWORD platform::SleepEx(DWORD milliseconds, BOOL alertable) {
     clock().pause(milliseconds, alertable ? Clock::Pause::AlertableSleep : Clock::Pause::Sleep);
     return 0;
 }

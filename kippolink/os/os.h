@@ -2,8 +2,9 @@
 //
 // These are our own declarations of the Windows calls the library is written
 // against: device-interface enumeration, files on device and pipe paths,
-// device control, a named mutex, ticks and sleeps. On Windows each forwards to
-// the real call (os_win.cpp); elsewhere os_posix.cpp gives them the meaning the
+// device control, a named mutex, ticks and sleeps. Each goes through its row of
+// the table in system_calls.h, which holds the platform's own call: on Windows
+// the real one (os_win.cpp); elsewhere os_posix.cpp gives them the meaning the
 // library relies on, with the virtual KIPPO standing in for the USB driver.
 //
 // Ticks, sleeps and wait time-outs go through a Clock (clock.h) that tests

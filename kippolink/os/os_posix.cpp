@@ -1,4 +1,5 @@
-// The library's platform calls on POSIX.
+// The library's platform calls on POSIX, the table's defaults (see
+// system_calls.h).
 //
 // Divisions, in order:
 //   1. handle objects and the handle table
@@ -13,7 +14,7 @@
 // Devices are published by a driver of ours, the virtual KIPPO; the registry
 // and the wire are described in posix_device.h.
 #include "clock.h"
-#include "os.h"
+#include "system_calls.h"
 #include "posix_device.h"
 
 #include <algorithm>
@@ -99,7 +100,7 @@ struct DeviceSet final : Object {
 
 } // namespace
 
-HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, const char*, HWND, DWORD flags) {
+HDEVINFO platform::SetupDiGetClassDevsA(const GUID* classGuid, const char*, HWND, DWORD flags) {
     if (!classGuid || !(flags & DIGCF_DEVICEINTERFACE)) return INVALID_HANDLE_VALUE;
     auto* set = new DeviceSet;
     set->interfaceClass = *classGuid;
@@ -107,7 +108,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, const char*, HWND, DWORD fl
     return enter(set);
 }
 
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA*, const GUID* classGuid, DWORD memberIndex,
+BOOL platform::SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA*, const GUID* classGuid, DWORD memberIndex,
                                  SP_DEVICE_INTERFACE_DATA* data) {
     auto* set = lookup<DeviceSet>(handle);
     if (!set || !classGuid || !data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return 0;
@@ -118,7 +119,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA*, const GUID* 
     return 1;
 }
 
-BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* data,
+BOOL platform::SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* data,
                                       SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
                                       DWORD* requiredSize, SP_DEVINFO_DATA*) {
     auto* set = lookup<DeviceSet>(handle);
@@ -132,7 +133,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA*
     return 1;
 }
 
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
+BOOL platform::SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
     auto* set = lookup<DeviceSet>(handle);
     if (!set) return 0;
     {
@@ -275,7 +276,7 @@ bool connectDevice(int fd, const sockaddr_un& address, const CallDeadline& deadl
 
 } // namespace
 
-HANDLE CreateFileA(const char* path, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD disposition, DWORD, HANDLE) {
+HANDLE platform::CreateFileA(const char* path, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD disposition, DWORD, HANDLE) {
     if (!path || disposition != OPEN_EXISTING) return INVALID_HANDLE_VALUE;
     std::string device, endpoint;
     splitPath(path, device, endpoint);
@@ -299,7 +300,7 @@ HANDLE CreateFileA(const char* path, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD d
     return enter(file.release());
 }
 
-BOOL ReadFile(HANDLE handle, void* buffer, DWORD length, DWORD* bytesRead, OVERLAPPED*) {
+BOOL platform::ReadFile(HANDLE handle, void* buffer, DWORD length, DWORD* bytesRead, OVERLAPPED*) {
     if (bytesRead) *bytesRead = 0;
     auto* file = lookup<DeviceFile>(handle);
     if (!file || (!buffer && length)) return 0;
@@ -313,7 +314,7 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD length, DWORD* bytesRead, OVERL
     return 1;
 }
 
-BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWritten, OVERLAPPED*) {
+BOOL platform::WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWritten, OVERLAPPED*) {
     if (bytesWritten) *bytesWritten = 0;
     auto* file = lookup<DeviceFile>(handle);
     if (!file || (!buffer && length)) return 0;
@@ -327,7 +328,7 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWrit
     return 1;
 }
 
-BOOL DeviceIoControl(HANDLE handle, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+BOOL platform::DeviceIoControl(HANDLE handle, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                      DWORD* bytesReturned, OVERLAPPED*) {
     if (bytesReturned) *bytesReturned = 0;
     auto* file = lookup<DeviceFile>(handle);
@@ -397,7 +398,7 @@ bool tryTake(MutexObject& mutex) {
 
 } // namespace
 
-HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initialOwner, const char* name) {
+HANDLE platform::CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initialOwner, const char* name) {
     std::shared_ptr<MutexObject> mutex;
     if (name) {
         const std::string key = name;
@@ -426,7 +427,7 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initialOwner, const char* name) {
     return enter(handle);
 }
 
-DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
+DWORD platform::WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
     auto* found = lookup<MutexHandle>(handle);
     if (!found) return WAIT_FAILED;
     std::shared_ptr<MutexObject> mutex = found->mutex;
@@ -439,7 +440,7 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
     }
 }
 
-BOOL ReleaseMutex(HANDLE handle) {
+BOOL platform::ReleaseMutex(HANDLE handle) {
     auto* found = lookup<MutexHandle>(handle);
     if (!found) return 0;
     MutexObject& mutex = *found->mutex;
@@ -454,7 +455,7 @@ BOOL ReleaseMutex(HANDLE handle) {
 
 // ---- 6. CloseHandle --------------------------------------------------------
 
-BOOL CloseHandle(HANDLE handle) {
+BOOL platform::CloseHandle(HANDLE handle) {
     Object* object = nullptr;
     {
         std::lock_guard lock(tableMutex);

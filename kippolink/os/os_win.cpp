@@ -1,10 +1,11 @@
-// The library's platform calls on Windows: each forwards to the real call.
+// The library's platform calls on Windows, the table's defaults (see
+// system_calls.h): each forwards to the real call.
 //
 // Our declarations come first; the platform's headers follow, and from there
 // on this file names only the platform's own constants (they are macros
 // there), after checking that ours have the same values.
 #include "clock.h"
-#include "os.h"
+#include "system_calls.h"
 
 #include <atomic>
 #include <cstddef>
@@ -75,7 +76,7 @@ public:
     }
 };
 
-const ::GUID* platform(const GUID* guid) { return reinterpret_cast<const ::GUID*>(guid); }
+const ::GUID* platformGuid(const GUID* guid) { return reinterpret_cast<const ::GUID*>(guid); }
 
 constinit SystemClock systemClockInstance;
 
@@ -84,17 +85,17 @@ constinit SystemClock systemClockInstance;
 Clock& systemClock() { return systemClockInstance; }
 
 
-HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, const char* enumerator, HWND parent, DWORD flags) {
-    return ::SetupDiGetClassDevsA(platform(classGuid), enumerator, static_cast<::HWND>(parent), flags);
+HDEVINFO platform::SetupDiGetClassDevsA(const GUID* classGuid, const char* enumerator, HWND parent, DWORD flags) {
+    return ::SetupDiGetClassDevsA(platformGuid(classGuid), enumerator, static_cast<::HWND>(parent), flags);
 }
 
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* deviceInfo, const GUID* classGuid,
+BOOL platform::SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* deviceInfo, const GUID* classGuid,
                                  DWORD memberIndex, SP_DEVICE_INTERFACE_DATA* interfaceData) {
-    return ::SetupDiEnumDeviceInterfaces(set, reinterpret_cast<::PSP_DEVINFO_DATA>(deviceInfo), platform(classGuid),
+    return ::SetupDiEnumDeviceInterfaces(set, reinterpret_cast<::PSP_DEVINFO_DATA>(deviceInfo), platformGuid(classGuid),
                                          memberIndex, reinterpret_cast<::PSP_DEVICE_INTERFACE_DATA>(interfaceData));
 }
 
-BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
+BOOL platform::SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
                                       SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
                                       DWORD* requiredSize, SP_DEVINFO_DATA* deviceInfo) {
     return ::SetupDiGetDeviceInterfaceDetailA(
@@ -103,41 +104,41 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* in
         reinterpret_cast<::PDWORD>(requiredSize), reinterpret_cast<::PSP_DEVINFO_DATA>(deviceInfo));
 }
 
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) { return ::SetupDiDestroyDeviceInfoList(set); }
+BOOL platform::SetupDiDestroyDeviceInfoList(HDEVINFO set) { return ::SetupDiDestroyDeviceInfoList(set); }
 
-HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+HANDLE platform::CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flags, HANDLE templateFile) {
     return ::CreateFileA(path, access, share, reinterpret_cast<::LPSECURITY_ATTRIBUTES>(security), disposition,
                          flags, templateFile);
 }
 
-BOOL ReadFile(HANDLE file, void* buffer, DWORD length, DWORD* bytesRead, OVERLAPPED* overlapped) {
+BOOL platform::ReadFile(HANDLE file, void* buffer, DWORD length, DWORD* bytesRead, OVERLAPPED* overlapped) {
     return ::ReadFile(file, buffer, length, reinterpret_cast<::LPDWORD>(bytesRead),
                       reinterpret_cast<::LPOVERLAPPED>(overlapped));
 }
 
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* bytesWritten, OVERLAPPED* overlapped) {
+BOOL platform::WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* bytesWritten, OVERLAPPED* overlapped) {
     return ::WriteFile(file, buffer, length, reinterpret_cast<::LPDWORD>(bytesWritten),
                        reinterpret_cast<::LPOVERLAPPED>(overlapped));
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+BOOL platform::DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                      DWORD* bytesReturned, OVERLAPPED* overlapped) {
     return ::DeviceIoControl(device, code, in, inSize, out, outSize, reinterpret_cast<::LPDWORD>(bytesReturned),
                              reinterpret_cast<::LPOVERLAPPED>(overlapped));
 }
 
-BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+BOOL platform::CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
 
-HANDLE CreateMutexA(SECURITY_ATTRIBUTES* security, BOOL initialOwner, const char* name) {
+HANDLE platform::CreateMutexA(SECURITY_ATTRIBUTES* security, BOOL initialOwner, const char* name) {
     return ::CreateMutexA(reinterpret_cast<::LPSECURITY_ATTRIBUTES>(security), initialOwner, name);
 }
 
-DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
+DWORD platform::WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
     return ::WaitForSingleObjectEx(handle, milliseconds, alertable);
 }
 
-BOOL ReleaseMutex(HANDLE mutex) { return ::ReleaseMutex(mutex); }
+BOOL platform::ReleaseMutex(HANDLE mutex) { return ::ReleaseMutex(mutex); }
 
 
 int seekFile(std::FILE* file, uint64_t offset) {

@@ -1,10 +1,11 @@
 #include "device_test_window.h"
 
-#include "ShellControls.h"
 #include "ZoShellListView.h"
+#include "controls/ShellControls.h"
 #include "kippolink.h"
 #include "os/clock.h"
 #include "os/posix_device.h"
+#include "program_format.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -29,36 +30,31 @@ QByteArray cp932(const QString& text) {
 }
 
 Bytes stripedIcon(int seed) {
-    Bytes icon(kProgramIconBytes);
-    for (int y = 0; y < kProgramIconSide; ++y)
-        for (int x = 0; x < kProgramIconSide; ++x) {
-            const int level = ((x + y + seed) / 4) % 4;
-            icon[static_cast<size_t>(y * 8 + x / 4)] |= static_cast<uint8_t>(level << (6 - 2 * (x % 4)));
-        }
+    Bytes icon(kippo::kProgramIconBytes);
+    for (int y = 0; y < kippo::kProgramIconSide; ++y)
+        for (int x = 0; x < kippo::kProgramIconSide; ++x)
+            kippo::setProgramIconLevel(icon.data(), x, y, ((x + y + seed) / 4) % 4);
     return icon;
 }
 
 Bytes programFile(const QString& title, const Bytes& icon, size_t size) {
+    using kippo::DeviceProgramHeader;
     Bytes file(size, 0);
     for (size_t i = DeviceProgramHeader::size; i < size; ++i) file[i] = static_cast<uint8_t>(i * 7);
     const QByteArray text = cp932(title);
+    DeviceProgramHeader header;
     uint16_t at = DeviceProgramHeader::size;
     if (!title.isEmpty()) {
-        file[DeviceProgramHeader::titleOffsetAt] = static_cast<uint8_t>(at);
+        header.titleOffset = at;
         std::copy(text.begin(), text.end(), file.begin() + at);
         file[at + static_cast<size_t>(text.size())] = 0;
         at = static_cast<uint16_t>(at + text.size() + 1);
-    } else {
-        file[DeviceProgramHeader::titleOffsetAt] = 0;
     }
-    file[DeviceProgramHeader::titleOffsetAt + 1] = 0;
     if (!icon.empty()) {
-        file[DeviceProgramHeader::iconOffsetAt] = static_cast<uint8_t>(at);
-        file[DeviceProgramHeader::iconOffsetAt + 1] = static_cast<uint8_t>(at >> 8);
+        header.iconOffset = at;
         std::copy(icon.begin(), icon.end(), file.begin() + at);
-    } else {
-        file[DeviceProgramHeader::iconOffsetAt] = file[DeviceProgramHeader::iconOffsetAt + 1] = 0;
     }
+    header.writeTo(file.data());
     return file;
 }
 

@@ -2,12 +2,12 @@
 // connecting and disconnecting, the listing, the transfers, the context
 // menus and drag and drop. Results are read from the device's flash and the
 // PC folder.
-#include "ImageList.h"
-#include "PanelStatusBar.h"
-#include "ShellControls.h"
 #include "ZoShellListView.h"
 #include "command_set.h"
 #include "constants.h"
+#include "controls/ImageList.h"
+#include "controls/PanelStatusBar.h"
+#include "controls/ShellControls.h"
 #include "device_test_window.h"
 #include "kippolink.h"
 #include "sample_files.h"

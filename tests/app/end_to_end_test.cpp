@@ -3,10 +3,10 @@
 // listed; a file goes onto the KIPPO, comes back into another folder with
 // the same bytes, and is deleted.
 #include "MainWnd.h"
-#include "PanelStatusBar.h"
-#include "ShellControls.h"
 #include "ZoShellListView.h"
 #include "child_process.h"
+#include "controls/PanelStatusBar.h"
+#include "controls/ShellControls.h"
 #include "kvfs_format.h"
 
 #include <QAbstractItemModel>

@@ -1,7 +1,8 @@
 // Reading a device program's title and icon from its first 512 bytes, and
 // the default icons by extension.
-#include "ImageList.h"
+#include "DeviceProgram.h"
 #include "MainWnd.h"
+#include "controls/ImageList.h"
 #include "fake_kippolink.h"
 
 #include <QTest>
@@ -9,6 +10,8 @@
 namespace {
 
 // The start of a program file: a header with the two offsets, then zeros.
+// Its bytes are written out here, not by the device's layout, so that the
+// layout is tested too.
 QByteArray programStart(uint16_t titleOffset, uint16_t iconOffset) {
     QByteArray bytes(512, '\0');
     bytes[4] = static_cast<char>(titleOffset & 0xff);

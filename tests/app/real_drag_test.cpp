@@ -1,8 +1,8 @@
 // Drags between the two lists with the mouse, on an X server: the drag
 // runs its own loop until the button is released, so the moves and the
 // release come from a timer.
-#include "ShellControls.h"
 #include "ZoShellListView.h"
+#include "controls/ShellControls.h"
 #include "device_test_window.h"
 
 #include <QAbstractItemView>

@@ -1,8 +1,8 @@
 // Tobrik under a window manager (openbox) on an X server, read back from
 // the X server itself: the window's outer size once it is framed, the
 // error box's title, and what the window leaves on the screen after drags.
-#include "ShellControls.h"
 #include "ZoShellListView.h"
+#include "controls/ShellControls.h"
 #include "device_test_window.h"
 
 #include <QAbstractItemView>

@@ -1,12 +1,12 @@
 // Tobrik's window: its components, the view styles, F5, the context menus
 // of the lists, the layout on resizing, and a picture of it.
-#include "CoolBar.h"
-#include "ImageList.h"
 #include "MainWnd.h"
-#include "PanelStatusBar.h"
-#include "ShellControls.h"
-#include "StyledListView.h"
 #include "ZoShellListView.h"
+#include "controls/CoolBar.h"
+#include "controls/ImageList.h"
+#include "controls/PanelStatusBar.h"
+#include "controls/ShellControls.h"
+#include "controls/StyledListView.h"
 #include "fake_kippolink.h"
 
 #include <QAbstractItemModel>

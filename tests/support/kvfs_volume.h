@@ -52,7 +52,7 @@ private:
 Bytes patternBytes(size_t length, uint32_t seed = 1);
 
 // Command bytes, for comparing with requestCommands().
-inline constexpr uint8_t kStop = 0x04; // the program-control request, start or stop
+inline constexpr uint8_t kProgramControl = 0x04; // the program-control request, start or stop
 inline constexpr uint8_t kState = 0x05, kRead = 0x02, kStage = 0x03, kErase = 0x08, kProgram = 0x09;
 
 // The command bytes of the requests the host sent, in order (data blocks

@@ -29,6 +29,9 @@ class QTreeView;
 // Drags over a control and drops on it. Positions are in the control's
 // client coordinates (an item view's viewport); the source is the control
 // where the drag started, or whatever object the drag carries.
+// The events are std::functions with out-parameters, not signals: each holds
+// one handler of the window, whose answer (Accept, Handled) the control reads
+// back before it goes on, which a signal cannot return.
 enum TDragState { dsDragEnter, dsDragLeave, dsDragMove };
 using DragOverEvent =
     std::function<void(QObject* Sender, QObject* Source, int X, int Y, TDragState State, bool& Accept)>;
