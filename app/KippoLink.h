@@ -5,7 +5,9 @@
 // import library, elsewhere by their plain names with immediate binding, so a
 // missing library or a missing function stops the program before any of its
 // code runs. Strings cross as NUL-terminated 8-bit strings; device file
-// names are passed as the raw bytes the device listed.
+// names are passed as the raw bytes the device listed. The layouts and
+// constants of the interface come from the protocol's headers, which
+// declare no library function.
 #ifndef TOBRIK_KIPPOLINK_H
 #define TOBRIK_KIPPOLINK_H
 
@@ -33,14 +35,5 @@ KIPPOLINK_IMPORT int32_t KIPPOLINK_CALL ismKVFSDelete(const char* name);
 KIPPOLINK_IMPORT int32_t KIPPOLINK_CALL ismKVFSReadFirstSector(const char* name, void* buf, uint32_t len);
 KIPPOLINK_IMPORT int32_t KIPPOLINK_CALL ismKVFSDirEx(int32_t index, char* name, int32_t* size);
 }
-
-// The index values of ismKVFSDirEx that ask for a count instead of a file.
-constexpr int32_t KVFS_DIR_COUNT = -1;
-constexpr int32_t KVFS_DIR_FREE_SECTORS = -2;
-// A device file name's field in the directory; the caller's buffer has one
-// byte more, which stays zero.
-constexpr int KVFS_NAME_SIZE = 24;
-// The unit in which free space is counted.
-constexpr int32_t KVFS_SECTOR_SIZE = 4096;
 
 #endif

@@ -9,6 +9,9 @@
 #include "controls/StoredImages.h"
 #include "controls/StyledListView.h"
 
+#include "command_set.h"
+#include "kvfs_format.h"
+
 #include <QActionGroup>
 #include <QApplication>
 #include <QDir>
@@ -521,9 +524,9 @@ void TfrmMain::RefreshKVFSView() {
         ~WaitCursor() { setScreenCursor(std::nullopt); }
     } waitCursor;
 
-    char name[KVFS_NAME_SIZE + 1] = {};
+    char name[kippo::KVFS_NAME_SIZE + 1] = {};
     int32_t size = 0;
-    const int32_t count = ismKVFSDirEx(KVFS_DIR_COUNT, nullptr, &size);
+    const int32_t count = ismKVFSDirEx(kippo::KVFS_DIR_COUNT, nullptr, &size);
     if (count < 0) return;
 
     auto* items = static_cast<QStandardItemModel*>(lvKVFS->model());
@@ -581,8 +584,8 @@ void TfrmMain::RefreshKVFSView() {
         }
     }
 
-    const int32_t free = ismKVFSDirEx(KVFS_DIR_FREE_SECTORS, nullptr, &size);
-    const auto freeBytes = static_cast<int32_t>(static_cast<uint32_t>(free) * static_cast<uint32_t>(KVFS_SECTOR_SIZE));
+    const int32_t free = ismKVFSDirEx(kippo::KVFS_DIR_FREE_SECTORS, nullptr, &size);
+    const auto freeBytes = static_cast<int32_t>(static_cast<uint32_t>(free) * kippo::KVFS_SECTOR_SIZE);
     // A volume that vanished between the two queries leaves the free space
     // as it was shown.
     if (free >= 0)
@@ -594,12 +597,25 @@ void TfrmMain::RefreshKVFSView() {
                                                                   pbFreeArea->minimum(), pbFreeArea->maximum())));
 }
 
+namespace {
+
+// The device information as the window holds it: eight 32-bit integers, of
+// which two are the KVFS area's bounds.
+using DeviceInfoWords = std::array<int32_t, kippo::reply::DeviceInfo::size / sizeof(int32_t)>;
+constexpr size_t kAreaStartWord = kippo::reply::DeviceInfo::kvfsAreaStart / sizeof(int32_t);
+constexpr size_t kAreaEndWord = kippo::reply::DeviceInfo::kvfsAreaEnd / sizeof(int32_t);
+static_assert(std::tuple_size_v<DeviceInfoWords> == 8 && kippo::reply::DeviceInfo::kvfsAreaStart % sizeof(int32_t) == 0 &&
+              kippo::reply::DeviceInfo::kvfsAreaEnd % sizeof(int32_t) == 0);
+
+} // namespace
+
 void TfrmMain::UpdateCapacity() {
-    std::array<int32_t, 8> info{};
+    DeviceInfoWords info{};
     if (ismGetVersion(info.data(), 1) == -1) return;
     // The bounds are flash addresses. An end before the start leaves no
     // area; one of 2 GiB or more fills the gauge's range.
-    const int64_t areaSize = int64_t{static_cast<uint32_t>(info[7])} - int64_t{static_cast<uint32_t>(info[6])};
+    const int64_t areaSize =
+        int64_t{static_cast<uint32_t>(info[kAreaEndWord])} - int64_t{static_cast<uint32_t>(info[kAreaStartWord])};
     const int maximum = static_cast<int>(std::clamp<int64_t>(areaSize, 0, std::numeric_limits<int>::max()));
     pbFreeArea->setRange(0, maximum);
 }

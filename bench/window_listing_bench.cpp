@@ -7,6 +7,7 @@
 #include "KippoLink.h"
 #include "MainWnd.h"
 #include "device_test_window.h"
+#include "kvfs_format.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -41,9 +42,9 @@ void prepareListing(BenchDevice& bench) {
 // The calls of one listing: the count, each file, each program's first
 // sector, the free sectors and the device probe.
 bool libraryCalls() {
-    char name[KVFS_NAME_SIZE + 1] = {};
+    char name[kippo::KVFS_NAME_SIZE + 1] = {};
     int32_t size = 0;
-    const int32_t count = ismKVFSDirEx(KVFS_DIR_COUNT, nullptr, &size);
+    const int32_t count = ismKVFSDirEx(kippo::KVFS_DIR_COUNT, nullptr, &size);
     if (count != kListedFiles) return false;
     std::array<uint8_t, kProgramStartSize> start{};
     for (int32_t index = 0; index < count; ++index) {
@@ -52,7 +53,7 @@ bool libraryCalls() {
         if (file.endsWith(".zyb") && ismKVFSReadFirstSector(name, start.data(), kProgramStartSize) != 0) return false;
     }
     std::array<int32_t, 8> info{};
-    return ismKVFSDirEx(KVFS_DIR_FREE_SECTORS, nullptr, &size) >= 0 && ismGetVersion(info.data(), 1) != -1;
+    return ismKVFSDirEx(kippo::KVFS_DIR_FREE_SECTORS, nullptr, &size) >= 0 && ismGetVersion(info.data(), 1) != -1;
 }
 
 struct Window {

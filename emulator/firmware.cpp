@@ -1,11 +1,11 @@
-// The virtual KIPPO's firmware: the answer to each request of the command
-// protocol, over a memory map of RAM and NOR flash.
-#include "virtual_kippo.h"
-
-#include "command_set.h"
+// The firmware's answers, request by request: the device information, memory
+// and execution, the services, the UC loopback, the device program and the
+// flash, each with its faults.
+#include "firmware.h"
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kippoemu {
 
@@ -22,6 +22,37 @@ std::vector<uint8_t> screenTestPattern() {
     return frame;
 }
 
+namespace {
+
+// The device information: a signature, the version, the KVFS area's bounds,
+// and bytes of the device's own between them.
+DeviceInfoRecord deviceInfoFor(const Settings& settings) {
+    DeviceInfoRecord info{};
+    for (size_t i = 0; i < info.size(); ++i) info[i] = static_cast<uint8_t>(0x10 + i);
+    std::memcpy(info.data(), "KIPO", 4);
+    storeU16(&info[reply::DeviceInfo::version], settings.version);
+    storeU32(&info[reply::DeviceInfo::kvfsAreaStart], settings.kvfsAreaStart);
+    storeU32(&info[reply::DeviceInfo::kvfsAreaEnd], settings.kvfsAreaEnd);
+    return info;
+}
+
+} // namespace
+
+Firmware::Firmware(const Settings& settings)
+    : settings_(settings), ram_(settings_.ramSize, 0), flash_(settings_.flashSize), info_(deviceInfoFor(settings_)) {
+    const std::vector<uint8_t> frame = screenTestPattern();
+    writeRam(settings_.screenAddress, frame.data(), frame.size());
+}
+
+bool Firmware::attachImage(std::string& error) {
+    if (settings_.flashImage.empty() || imageAttached_) return true;
+    if (!flash_.attachImage(settings_.flashImage, error)) return false;
+    imageAttached_ = true;
+    return true;
+}
+
+uint64_t Firmware::takeWorkTimeUs() { return std::exchange(workUs_, 0); }
+
 // A data block travels as the OUT transfer that follows its request; nothing
 // in the bytes marks it. A memory write says in its request how many bytes
 // follow, and sends none when that is 0. A UC write carries no length, so
@@ -30,11 +61,11 @@ std::vector<uint8_t> screenTestPattern() {
 // other request in between. A UC write of no bytes (the request alone) is
 // therefore no command the device can tell apart: it takes the host's next
 // request as UC data. A reset drops a data block still awaited.
-void VirtualKippo::receiveLocked(const uint8_t* data, size_t length) {
+void Firmware::receive(const uint8_t* data, size_t length) {
     if (pendingWrite_.active) {
         // The data block of a memory write.
         pendingWrite_.active = false;
-        writeRamLocked(pendingWrite_.address, data, std::min<size_t>(length, pendingWrite_.length));
+        writeRam(pendingWrite_.address, data, std::min<size_t>(length, pendingWrite_.length));
         return;
     }
     if (ucWriteData_) {
@@ -47,20 +78,17 @@ void VirtualKippo::receiveLocked(const uint8_t* data, size_t length) {
     switch (command) {
     case ISM_CMD_VERSION:
         if (length == 1) {
-            queueReplyLocked(command, std::vector<uint8_t>(info_.begin(), info_.begin() + reply::Version::size));
+            queueReply(command, std::vector<uint8_t>(info_.begin(), info_.begin() + reply::Version::size));
         } else {
             const size_t wanted = std::min<size_t>(data[request::Info::length], info_.size());
             // The information request is not subject to the version reply's fault.
             replies_.push_back({std::vector<uint8_t>(info_.begin(), info_.begin() + static_cast<ptrdiff_t>(wanted))});
-            changed_.notify_all();
         }
         break;
     case ISM_CMD_READ_MEM:
         if (length >= request::Memory::size) {
-            const uint32_t address = loadU32(&data[request::Memory::address]);
-            std::vector<uint8_t> bytes(loadU32(&data[request::Memory::length]));
-            bytes.resize(readLocked(address, bytes.data(), bytes.size()));
-            queueReplyLocked(command, std::move(bytes));
+            queueReply(command, readMemory(loadU32(&data[request::Memory::address]),
+                                           loadU32(&data[request::Memory::length])));
         }
         break;
     case ISM_CMD_WRITE_MEM:
@@ -82,7 +110,7 @@ void VirtualKippo::receiveLocked(const uint8_t* data, size_t length) {
     case ISM_CMD_HEAP_ADRS: {
         std::vector<uint8_t> address(reply::kHeapAddressSize);
         storeU32(address.data(), settings_.heapAddress);
-        queueReplyLocked(command, std::move(address));
+        queueReply(command, std::move(address));
         break;
     }
     case ISM_CMD_LCD_CAPTURE:
@@ -100,7 +128,7 @@ void VirtualKippo::receiveLocked(const uint8_t* data, size_t length) {
                 storeU32(&state[reply::LcdState::frameAddress], settings_.screenAddress);
             }
         }
-        queueReplyLocked(command, std::move(state));
+        queueReply(command, std::move(state));
         break;
     }
     case ISM_CMD_UC_READ:
@@ -108,23 +136,23 @@ void VirtualKippo::receiveLocked(const uint8_t* data, size_t length) {
     case ISM_CMD_UC_STAT:
     case ISM_CMD_UC_OPEN:
     case ISM_CMD_UC_CLOSE:
-        receiveUcLocked(command);
+        receiveUc(command);
         break;
     case ISM_CMD_APP_CONTROL:
-        if (length >= request::AppControl::size) programControlLocked(data[request::AppControl::mode]);
+        if (length >= request::AppControl::size) programControl(data[request::AppControl::mode]);
         break;
     case ISM_CMD_APP_STATUS: {
         std::vector<uint8_t> state(reply::Status::size);
-        storeU16(state.data(), programStateRequestLocked());
-        queueReplyLocked(command, std::move(state));
+        storeU16(state.data(), programStateRequest());
+        queueReply(command, std::move(state));
         break;
     }
     case ISM_CMD_FLASH_ERASE:
-        if (length >= request::FlashErase::size) flashEraseLocked(loadU32(&data[request::FlashErase::address]));
+        if (length >= request::FlashErase::size) flashErase(loadU32(&data[request::FlashErase::address]));
         break;
     case ISM_CMD_FLASH_WRITE:
         if (length >= request::FlashWrite::size)
-            flashProgramLocked(loadU32(&data[request::FlashWrite::destination]),
+            flashProgram(loadU32(&data[request::FlashWrite::destination]),
                                loadU32(&data[request::FlashWrite::source]),
                                loadU32(&data[request::FlashWrite::length]));
         break;
@@ -140,7 +168,7 @@ void VirtualKippo::receiveLocked(const uint8_t* data, size_t length) {
 // nothing; a write's data waits to be read (dropped while closed). Close
 // answers 0 when the channel was open, 0xFF when it was not, and drops what
 // waits.
-void VirtualKippo::receiveUcLocked(uint8_t command) {
+void Firmware::receiveUc(uint8_t command) {
     switch (command) {
     case ISM_CMD_UC_OPEN: {
         static constexpr char name[] = "virtual KIPPO UC loopback";
@@ -148,25 +176,24 @@ void VirtualKippo::receiveUcLocked(uint8_t command) {
         std::vector<uint8_t> opened(reply::kUcOpenSize, 0);
         std::memcpy(opened.data(), name, sizeof name);
         ucOpen_ = true;
-        queueReplyLocked(command, std::move(opened));
+        queueReply(command, std::move(opened));
         break;
     }
     case ISM_CMD_UC_STAT: {
         std::vector<uint8_t> status(reply::kUcStatSize, 0);
         storeU32(&status[0], ucOpen_ ? 1 : 0);
         storeU32(&status[4], static_cast<uint32_t>(ucBytes_.size()));
-        queueReplyLocked(command, std::move(status));
+        queueReply(command, std::move(status));
         break;
     }
     case ISM_CMD_UC_READ:
         replies_.push_back({{}, true});
-        changed_.notify_all();
         break;
     case ISM_CMD_UC_WRITE:
         ucWriteData_ = true;
         break;
     case ISM_CMD_UC_CLOSE:
-        queueReplyLocked(command, {static_cast<uint8_t>(ucOpen_ ? 0x00 : 0xFF)});
+        queueReply(command, {static_cast<uint8_t>(ucOpen_ ? 0x00 : 0xFF)});
         ucOpen_ = false;
         ucBytes_.clear();
         break;
@@ -175,7 +202,8 @@ void VirtualKippo::receiveUcLocked(uint8_t command) {
     }
 }
 
-std::vector<uint8_t> VirtualKippo::takeReplyLocked(uint32_t asked) {
+std::optional<std::vector<uint8_t>> Firmware::takeReply(uint32_t asked) {
+    if (replies_.empty()) return std::nullopt;
     Reply reply = std::move(replies_.front());
     replies_.pop_front();
     if (reply.fromUcChannel) {
@@ -187,58 +215,41 @@ std::vector<uint8_t> VirtualKippo::takeReplyLocked(uint32_t asked) {
     return std::move(reply.bytes);
 }
 
-void VirtualKippo::queueReplyLocked(uint8_t command, std::vector<uint8_t> reply) {
-    auto rule = shortReplies_.find(command);
-    if (rule != shortReplies_.end() && rule->second.count != 0) {
+void Firmware::queueReply(uint8_t command, std::vector<uint8_t> reply) {
+    auto rule = faults_.shortReplies.find(command);
+    if (rule != faults_.shortReplies.end() && rule->second.count != 0) {
         if (reply.size() > rule->second.length) reply.resize(rule->second.length);
         if (rule->second.count > 0) --rule->second.count;
     }
     replies_.push_back({std::move(reply)});
-    changed_.notify_all();
 }
 
 // ---- The device program
 
 // Mode 1 starts the program, 3 stops it; the new state shows once the
 // settling requests and time have passed.
-void VirtualKippo::programControlLocked(uint8_t mode) {
+void Firmware::programControl(uint8_t mode) {
     if (mode != 1 && mode != 3) return;
     program_.target = mode == 1 ? kProgramRunning : kProgramStopped;
     if (program_.state == program_.target) return;
     program_.state = kProgramChanging;
     program_.requestsLeft = settings_.programSettleRequests;
-    program_.readyAtMs = now() + settings_.programSettleMs;
+    program_.readyAtMs = clockMs(settings_) + settings_.programSettleMs;
 }
 
-uint16_t VirtualKippo::programStateRequestLocked() {
-    if (program_.state == kProgramChanging && !programStalled_) {
+uint16_t Firmware::programStateRequest() {
+    if (program_.state == kProgramChanging && !faults_.programStalled) {
         if (program_.requestsLeft > 0)
             --program_.requestsLeft;
-        else if (now() >= program_.readyAtMs)
+        else if (clockMs(settings_) >= program_.readyAtMs)
             program_.state = program_.target;
     }
-    return forcedProgramState_ ? *forcedProgramState_ : program_.state;
+    return faults_.answeredProgramState ? *faults_.answeredProgramState : program_.state;
 }
 
-uint16_t VirtualKippo::programState() const {
-    std::lock_guard lock(mutex_);
-    return program_.state;
-}
-
-void VirtualKippo::setProgramSettling(uint32_t stateRequests, uint32_t milliseconds) {
-    std::lock_guard lock(mutex_);
+void Firmware::setProgramSettling(uint32_t stateRequests, uint32_t milliseconds) {
     settings_.programSettleRequests = stateRequests;
     settings_.programSettleMs = milliseconds;
-}
-
-void VirtualKippo::stallProgram(bool stalled) {
-    std::lock_guard lock(mutex_);
-    programStalled_ = stalled;
-}
-
-void VirtualKippo::answerProgramState(std::optional<uint16_t> raw) {
-    std::lock_guard lock(mutex_);
-    forcedProgramState_ = raw;
 }
 
 // ---- Flash erase and program
@@ -247,8 +258,8 @@ void VirtualKippo::answerProgramState(std::optional<uint16_t> raw) {
 // the change at once through its shared mapping) before its status reply is
 // queued.
 
-const FlashFault* VirtualKippo::flashFaultLocked(FlashFault::Operation operation, uint32_t address) {
-    for (ArmedFlashFault& armed : flashFaults_) {
+const FlashFault* Firmware::flashFault(FlashFault::Operation operation, uint32_t address) {
+    for (FirmwareFaults::ArmedFlashFault& armed : faults_.flash) {
         const FlashFault& fault = armed.fault;
         if (fault.operation != operation) continue;
         if (fault.sectorAddress && (*fault.sectorAddress < settings_.flashStart || address < settings_.flashStart ||
@@ -263,16 +274,16 @@ const FlashFault* VirtualKippo::flashFaultLocked(FlashFault::Operation operation
     return nullptr;
 }
 
-void VirtualKippo::answerFlashLocked(uint8_t command, uint16_t status, uint32_t replyLength) {
+void Firmware::answerFlash(uint8_t command, uint16_t status, uint32_t replyLength) {
     std::vector<uint8_t> bytes(reply::Status::size);
     storeU16(bytes.data(), status);
     bytes.resize(std::min<size_t>(replyLength, bytes.size()));
-    queueReplyLocked(command, std::move(bytes));
+    queueReply(command, std::move(bytes));
 }
 
 // Sets the whole sector holding `address` to 0xFF.
-void VirtualKippo::flashEraseLocked(uint32_t address) {
-    const FlashFault* fault = flashFaultLocked(FlashFault::Operation::Erase, address);
+void Firmware::flashErase(uint32_t address) {
+    const FlashFault* fault = flashFault(FlashFault::Operation::Erase, address);
     uint32_t offset = 0;
     uint16_t status = kFlashDone;
     if (fault && fault->status != kFlashDone)
@@ -281,15 +292,15 @@ void VirtualKippo::flashEraseLocked(uint32_t address) {
         status = kFlashBadAddress;
     else {
         flash_.eraseSector(offset);
-        chargeLocked(settings_.link.sectorEraseUs);
+        workUs_ += settings_.link.sectorEraseUs;
     }
-    answerFlashLocked(ISM_CMD_FLASH_ERASE, status, fault ? fault->replyLength : reply::Status::size);
+    answerFlash(ISM_CMD_FLASH_ERASE, status, fault ? fault->replyLength : reply::Status::size);
 }
 
 // Programs `length` bytes of RAM from `source` into flash at `destination`:
 // bits only go from 1 to 0.
-void VirtualKippo::flashProgramLocked(uint32_t destination, uint32_t source, uint32_t length) {
-    const FlashFault* fault = flashFaultLocked(FlashFault::Operation::Program, destination);
+void Firmware::flashProgram(uint32_t destination, uint32_t source, uint32_t length) {
+    const FlashFault* fault = flashFault(FlashFault::Operation::Program, destination);
     uint32_t offset = 0;
     uint16_t status = kFlashDone;
     const bool sourceInRam = source >= settings_.ramStart && source - settings_.ramStart <= settings_.ramSize &&
@@ -300,30 +311,20 @@ void VirtualKippo::flashProgramLocked(uint32_t destination, uint32_t source, uin
         status = kFlashBadAddress;
     else {
         flash_.program(offset, ram_.data() + (source - settings_.ramStart), length);
-        chargeLocked(uint64_t{settings_.link.sectorProgramUs} * length / kFlashSectorSize);
+        workUs_ += uint64_t{settings_.link.sectorProgramUs} * length / kFlashSectorSize;
     }
-    answerFlashLocked(ISM_CMD_FLASH_WRITE, status, fault ? fault->replyLength : reply::Status::size);
-}
-
-void VirtualKippo::addFlashFault(const FlashFault& fault) {
-    std::lock_guard lock(mutex_);
-    flashFaults_.push_back({fault, 0, 0});
-}
-
-void VirtualKippo::clearFlashFaults() {
-    std::lock_guard lock(mutex_);
-    flashFaults_.clear();
+    answerFlash(ISM_CMD_FLASH_WRITE, status, fault ? fault->replyLength : reply::Status::size);
 }
 
 // A reset drops every reply not yet read and any memory write still waiting
 // for its data.
-void VirtualKippo::resetLocked() {
+void Firmware::reset() {
     replies_.clear();
     pendingWrite_ = {};
     ucWriteData_ = false;
 }
 
-bool VirtualKippo::flashOffset(uint32_t address, uint32_t length, uint32_t& offset) const {
+bool Firmware::flashOffset(uint32_t address, uint32_t length, uint32_t& offset) const {
     if (address < settings_.flashStart) return false;
     offset = address - settings_.flashStart;
     return offset < settings_.flashSize && length <= settings_.flashSize - offset;
@@ -331,7 +332,7 @@ bool VirtualKippo::flashOffset(uint32_t address, uint32_t length, uint32_t& offs
 
 // Copies the mapped bytes from `address` on; stops at the first address that
 // holds no memory.
-size_t VirtualKippo::readLocked(uint32_t address, uint8_t* out, size_t length) const {
+size_t Firmware::read(uint32_t address, uint8_t* out, size_t length) const {
     size_t done = 0;
     while (done < length) {
         const uint64_t at = static_cast<uint64_t>(address) + done;
@@ -354,7 +355,7 @@ size_t VirtualKippo::readLocked(uint32_t address, uint8_t* out, size_t length) c
 }
 
 // Plain stores reach RAM only; flash changes by erase and program alone.
-void VirtualKippo::writeRamLocked(uint32_t address, const uint8_t* data, size_t length) {
+void Firmware::writeRam(uint32_t address, const uint8_t* data, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         const uint64_t at = static_cast<uint64_t>(address) + i;
         if (at >= settings_.ramStart && at < static_cast<uint64_t>(settings_.ramStart) + settings_.ramSize)
@@ -362,71 +363,34 @@ void VirtualKippo::writeRamLocked(uint32_t address, const uint8_t* data, size_t 
     }
 }
 
-std::vector<uint8_t> VirtualKippo::readMemory(uint32_t address, uint32_t length) const {
-    std::lock_guard lock(mutex_);
-    std::vector<uint8_t> bytes(length);
-    bytes.resize(readLocked(address, bytes.data(), length));
+// A read asking for more than the memory map holds gets what is mapped from
+// its address on; no run of mapped bytes is longer than RAM and flash
+// together, so no more is ever set aside for it.
+std::vector<uint8_t> Firmware::readMemory(uint32_t address, uint32_t length) const {
+    std::vector<uint8_t> bytes(std::min<uint64_t>(length, uint64_t{settings_.ramSize} + settings_.flashSize));
+    bytes.resize(read(address, bytes.data(), bytes.size()));
     return bytes;
 }
 
-void VirtualKippo::writeMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
+void Firmware::writeMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return;
-    std::lock_guard lock(mutex_);
     uint32_t offset = 0;
     if (flashOffset(address, static_cast<uint32_t>(bytes.size()), offset))
         std::memcpy(flash_.rawBytes() + offset, bytes.data(), bytes.size());
     else
-        writeRamLocked(address, bytes.data(), bytes.size());
+        writeRam(address, bytes.data(), bytes.size());
 }
 
-std::array<uint8_t, 32> VirtualKippo::deviceInfo() const {
-    std::lock_guard lock(mutex_);
-    return info_;
+void Firmware::setVersion(uint16_t version) {
+    storeU16(&info_[reply::DeviceInfo::version], version);
 }
 
-void VirtualKippo::setDeviceInfo(const std::array<uint8_t, 32>& info) {
-    std::lock_guard lock(mutex_);
-    info_ = info;
-}
-
-void VirtualKippo::setVersion(uint16_t version) {
-    std::lock_guard lock(mutex_);
-    storeU16(&info_[reply::Version::version], version);
-}
-
-uint32_t VirtualKippo::eraseCount(uint32_t flashAddress) const {
-    std::lock_guard lock(mutex_);
+uint32_t Firmware::eraseCount(uint32_t flashAddress) const {
     return flash_.eraseCount((flashAddress - settings_.flashStart) / kFlashSectorSize);
 }
 
-uint32_t VirtualKippo::programCount(uint32_t flashAddress) const {
-    std::lock_guard lock(mutex_);
+uint32_t Firmware::programCount(uint32_t flashAddress) const {
     return flash_.programCount((flashAddress - settings_.flashStart) / kFlashSectorSize);
-}
-
-std::vector<uint32_t> VirtualKippo::execRequests() const {
-    std::lock_guard lock(mutex_);
-    return execs_;
-}
-
-std::array<uint16_t, 6> VirtualKippo::clockValues() const {
-    std::lock_guard lock(mutex_);
-    return clock_;
-}
-
-bool VirtualKippo::captureOn() const {
-    std::lock_guard lock(mutex_);
-    return captureOn_;
-}
-
-void VirtualKippo::setCaptureReadyAt(int stateRequest) {
-    std::lock_guard lock(mutex_);
-    settings_.captureReadyAt = stateRequest;
-}
-
-void VirtualKippo::shortenReplies(uint8_t command, uint32_t length, int count) {
-    std::lock_guard lock(mutex_);
-    shortReplies_[command] = {length, count};
 }
 
 } // namespace kippoemu

@@ -1,5 +1,5 @@
 // The link model's flash figures as kippoemu takes them on its command line.
-#include "virtual_kippo.h"
+#include "settings.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,8 +1,10 @@
 #include "sample_files.h"
 
+#include "command_set.h"
 #include "kvfs_format.h"
 #include "program_format.h"
 #include "virtual_kippo.h"
+#include "volume_image.h"
 
 #include <algorithm>
 #include <array>
@@ -109,39 +111,33 @@ std::vector<SampleFile> sampleFiles() {
     };
 }
 
+namespace {
+
+// The bounds of the KVFS area, as the device's information record gives them.
+struct KvfsArea {
+    uint32_t start;
+    uint32_t end;
+};
+
+KvfsArea kvfsArea(const VirtualKippo& device) {
+    using kippo::reply::DeviceInfo;
+    const std::array<uint8_t, DeviceInfo::size> info = device.deviceInfo();
+    return {kippo::loadU32(&info[DeviceInfo::kvfsAreaStart]), kippo::loadU32(&info[DeviceInfo::kvfsAreaEnd])};
+}
+
+} // namespace
+
 bool kvfsAreaErased(const VirtualKippo& device) {
-    const std::array<uint8_t, 32> info = device.deviceInfo();
-    uint32_t start = 0;
-    std::memcpy(&start, info.data() + 24, 4);
-    const Bytes block = device.readMemory(start, kippo::KVFS_SECTOR_SIZE);
+    const Bytes block = device.readMemory(kvfsArea(device).start, kippo::KVFS_SECTOR_SIZE);
     return !block.empty() && std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
 void storeSampleVolume(VirtualKippo& device) {
-    const std::array<uint8_t, 32> info = device.deviceInfo();
-    uint32_t start = 0, end = 0;
-    std::memcpy(&start, info.data() + 24, 4);
-    std::memcpy(&end, info.data() + 28, 4);
-    kippo::KvfsMasterBlock block;
-    const int32_t sectors = kippo::kvfsSectorsOfArea(start, end);
-    kippo::kvfsFormat(block, start, sectors);
-    uint16_t next = 1;
-    int position = 0;
-    for (const SampleFile& file : sampleFiles()) {
-        const auto count = static_cast<uint16_t>(std::max<size_t>(1, (file.bytes.size() + 4095) / 4096));
-        if (next + count > sectors) break;
-        kippo::KvfsDirEntry& entry = block.directory[position++];
-        std::memset(&entry, 0, sizeof entry);
-        std::memcpy(entry.name, file.name.data(), std::min(file.name.size(), kippo::KVFS_NAME_SIZE));
-        entry.firstSector = next;
-        entry.size = static_cast<uint32_t>(file.bytes.size());
-        for (uint16_t k = 0; k < count; ++k)
-            block.sectorTable[next + k] = k + 1 < count ? static_cast<uint16_t>(next + k + 1) : kippo::KVFS_END;
-        device.writeMemory(start + next * kippo::KVFS_SECTOR_SIZE, file.bytes);
-        next = static_cast<uint16_t>(next + count);
-    }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&block);
-    device.writeMemory(start, Bytes(bytes, bytes + sizeof block));
+    const KvfsArea area = kvfsArea(device);
+    VolumeImage volume(kippo::kvfsSectorsOfArea(area.start, area.end), area.start);
+    for (const SampleFile& file : sampleFiles())
+        if (volume.addFile(file.name, file.bytes) < 0) break;
+    volume.writeTo(device);
 }
 
 } // namespace kippoemu

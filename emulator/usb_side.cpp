@@ -1,9 +1,10 @@
 // The virtual KIPPO's USB side: the published interface, the endpoints
-// behind it and the traffic log. One thread accepts connections; each open
-// endpoint is served by a thread of its own.
+// behind it, the traffic log, the link model and the connection faults, in
+// front of the firmware. One thread accepts connections; each open endpoint
+// is served by a thread of its own, and each takes the device's lock for
+// every transfer it hands to the firmware.
 #include "virtual_kippo.h"
 
-#include "command_set.h"
 #include "interface_classes.h"
 
 #include <chrono>
@@ -22,7 +23,6 @@ namespace wire = kippo::os::posix;
 
 namespace {
 
-constexpr uint32_t kResetDeviceCode = 0x220004;
 constexpr uint32_t kLongestEndpointName = 256;
 
 const kippo::os::GUID& classGuid(int interfaceClass) {
@@ -83,29 +83,13 @@ std::string describe(const Transfer& transfer) {
     return text;
 }
 
-VirtualKippo::VirtualKippo(Settings settings)
-    : settings_(std::move(settings)), ram_(settings_.ramSize, 0), flash_(settings_.flashSize) {
-    for (size_t i = 0; i < info_.size(); ++i) info_[i] = static_cast<uint8_t>(0x10 + i);
-    info_[0] = 'K';
-    info_[1] = 'I';
-    info_[2] = 'P';
-    info_[3] = 'O';
-    kippo::storeU16(&info_[4], settings_.version);
-    kippo::storeU32(&info_[24], settings_.kvfsAreaStart);
-    kippo::storeU32(&info_[28], settings_.kvfsAreaEnd);
-    const std::vector<uint8_t> frame = screenTestPattern();
-    writeRamLocked(settings_.screenAddress, frame.data(), frame.size());
-}
+VirtualKippo::VirtualKippo(Settings settings) : settings_(std::move(settings)), firmware_(settings_) {}
 
 VirtualKippo::~VirtualKippo() { stop(); }
 
 bool VirtualKippo::attachImage(std::string& error) {
     std::lock_guard lock(mutex_);
-    if (!settings_.flashImage.empty() && !imageAttached_) {
-        if (!flash_.attachImage(settings_.flashImage, error)) return false;
-        imageAttached_ = true;
-    }
-    return true;
+    return firmware_.attachImage(error);
 }
 
 std::string VirtualKippo::publishingProblem() const {
@@ -164,7 +148,7 @@ void VirtualKippo::stop() {
     }
     joinWorkers();
     std::lock_guard lock(mutex_);
-    flash_.sync();
+    firmware_.syncImage();
 }
 
 bool VirtualKippo::running() const {
@@ -175,12 +159,6 @@ bool VirtualKippo::running() const {
 std::string VirtualKippo::devicePath() const {
     std::lock_guard lock(mutex_);
     return devicePath_;
-}
-
-uint64_t VirtualKippo::now() const {
-    if (settings_.clock) return settings_.clock->nowMs();
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 // ---- The link model
@@ -218,23 +196,23 @@ uint64_t VirtualKippo::linkTimeUs() const {
 
 void VirtualKippo::powerCutAfterTransfers(int64_t transfers, std::function<void()> cut) {
     std::lock_guard lock(mutex_);
-    transfersBeforePowerCut_ = transfers;
-    powerCut_ = std::move(cut);
+    faults_.transfersBeforePowerCut = transfers;
+    faults_.powerCut = std::move(cut);
 }
 
 void VirtualKippo::countTransferLocked() {
-    if (transfersBeforePowerCut_ < 0) return;
-    if (transfersBeforePowerCut_ == 0 && powerCut_) {
-        transfersBeforePowerCut_ = -1;
-        powerCut_();
+    if (faults_.transfersBeforePowerCut < 0) return;
+    if (faults_.transfersBeforePowerCut == 0 && faults_.powerCut) {
+        faults_.transfersBeforePowerCut = -1;
+        faults_.powerCut();
         return;
     }
-    --transfersBeforePowerCut_;
+    --faults_.transfersBeforePowerCut;
 }
 
 void VirtualKippo::logLocked(Transfer::Kind kind, std::vector<uint8_t> bytes, std::string endpoint) {
     if (kind == Transfer::Kind::Out || kind == Transfer::Kind::In) ++transferCount_;
-    if (settings_.recordTraffic) log_.push_back({kind, now(), std::move(bytes), std::move(endpoint)});
+    if (settings_.recordTraffic) log_.push_back({kind, clockMs(settings_), std::move(bytes), std::move(endpoint)});
 }
 
 uint64_t VirtualKippo::transferCount() const {
@@ -262,12 +240,12 @@ std::vector<std::vector<uint8_t>> VirtualKippo::outTransfers() const {
 
 void VirtualKippo::refuseOpen(const std::string& endpoint, int count) {
     std::lock_guard lock(mutex_);
-    refusedOpens_[endpoint] = count;
+    faults_.refusedOpens[endpoint] = count;
 }
 
 void VirtualKippo::vanishAfterWrites(int writes) {
     std::lock_guard lock(mutex_);
-    writesBeforeVanish_ = writes;
+    faults_.writesBeforeVanish = writes;
 }
 
 // Pipe names as this class's driver gives them.
@@ -332,15 +310,15 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
         std::lock_guard lock(mutex_);
         if (hostGone(fd)) return finishLocked();
         accepted = running_ && endpointFor(name, endpoint);
-        auto refusal = refusedOpens_.find(name);
-        if (accepted && refusal != refusedOpens_.end() && refusal->second != 0) {
+        auto refusal = faults_.refusedOpens.find(name);
+        if (accepted && refusal != faults_.refusedOpens.end() && refusal->second != 0) {
             accepted = false;
             if (refusal->second > 0) --refusal->second;
         }
         logLocked(accepted ? Transfer::Kind::Open : Transfer::Kind::Refused, {}, name);
         // A new holder: what the last one left half done is forgotten, as a
         // driver resets its pipes when it is opened.
-        if (accepted && !otherHandleOpenLocked(*connection)) resetLocked();
+        if (accepted && !otherHandleOpenLocked(*connection)) firmware_.reset();
         connection->open = accepted;
     }
     if (!answer(fd, accepted ? wire::kAnswerDone : wire::kAnswerFailed) || !accepted) return finish();
@@ -353,35 +331,37 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
         if (!running_) break;
         if (header.op == static_cast<uint8_t>(Op::Write) && endpoint == Endpoint::Out) {
             if (hostGone(fd)) break;
-            if (writesBeforeVanish_ == 0) {
+            if (faults_.writesBeforeVanish == 0) {
                 shutdownLocked();
                 break;
             }
-            if (writesBeforeVanish_ > 0) --writesBeforeVanish_;
+            if (faults_.writesBeforeVanish > 0) --faults_.writesBeforeVanish;
             countTransferLocked();
             logLocked(Transfer::Kind::Out, data);
             chargeTransferLocked(data.size());
-            receiveLocked(data.data(), data.size());
+            firmware_.receive(data);
+            chargeLocked(firmware_.takeWorkTimeUs());
+            if (firmware_.replyWaiting()) changed_.notify_all();
             const auto taken = static_cast<uint32_t>(data.size());
             lock.unlock();
             passChargedTime();
             if (!answer(fd, wire::kAnswerDone, taken)) break;
         } else if (header.op == static_cast<uint8_t>(Op::Read) && endpoint == Endpoint::In) {
             countTransferLocked();
-            while (running_ && replies_.empty() && !hostGone(fd)) changed_.wait_for(lock, kHostCheckInterval);
+            while (running_ && !firmware_.replyWaiting() && !hostGone(fd)) changed_.wait_for(lock, kHostCheckInterval);
             if (!running_ || hostGone(fd)) break;
-            std::vector<uint8_t> reply = takeReplyLocked(header.value);
+            std::vector<uint8_t> reply = *firmware_.takeReply(header.value);
             logLocked(Transfer::Kind::In, reply);
             chargeTransferLocked(reply.size());
             lock.unlock();
             passChargedTime();
             if (!answer(fd, wire::kAnswerDone, 0, &reply)) break;
         } else if (header.op == static_cast<uint8_t>(Op::Control) && endpoint == Endpoint::Control &&
-                   header.value == kResetDeviceCode) {
+                   header.value == kippo::kResetDeviceCode) {
             if (hostGone(fd)) break;
             logLocked(Transfer::Kind::Reset, {});
             chargeLocked(settings_.link.transferUs);
-            resetLocked();
+            firmware_.reset();
             lock.unlock();
             passChargedTime();
             if (!answer(fd, wire::kAnswerDone)) break;
@@ -391,6 +371,98 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
         }
     }
     finish();
+}
+
+// ---- The firmware's own, under the device's lock
+
+std::vector<uint8_t> VirtualKippo::readMemory(uint32_t address, uint32_t length) const {
+    std::lock_guard lock(mutex_);
+    return firmware_.readMemory(address, length);
+}
+
+void VirtualKippo::writeMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(mutex_);
+    firmware_.writeMemory(address, bytes);
+}
+
+DeviceInfoRecord VirtualKippo::deviceInfo() const {
+    std::lock_guard lock(mutex_);
+    return firmware_.deviceInfo();
+}
+
+void VirtualKippo::setDeviceInfo(const DeviceInfoRecord& info) {
+    std::lock_guard lock(mutex_);
+    firmware_.setDeviceInfo(info);
+}
+
+void VirtualKippo::setVersion(uint16_t version) {
+    std::lock_guard lock(mutex_);
+    firmware_.setVersion(version);
+}
+
+uint32_t VirtualKippo::eraseCount(uint32_t flashAddress) const {
+    std::lock_guard lock(mutex_);
+    return firmware_.eraseCount(flashAddress);
+}
+
+uint32_t VirtualKippo::programCount(uint32_t flashAddress) const {
+    std::lock_guard lock(mutex_);
+    return firmware_.programCount(flashAddress);
+}
+
+std::vector<uint32_t> VirtualKippo::execRequests() const {
+    std::lock_guard lock(mutex_);
+    return firmware_.execRequests();
+}
+
+std::array<uint16_t, 6> VirtualKippo::clockValues() const {
+    std::lock_guard lock(mutex_);
+    return firmware_.clockValues();
+}
+
+bool VirtualKippo::captureOn() const {
+    std::lock_guard lock(mutex_);
+    return firmware_.captureOn();
+}
+
+void VirtualKippo::setCaptureReadyAt(int stateRequest) {
+    std::lock_guard lock(mutex_);
+    firmware_.setCaptureReadyAt(stateRequest);
+}
+
+uint16_t VirtualKippo::programState() const {
+    std::lock_guard lock(mutex_);
+    return firmware_.programState();
+}
+
+void VirtualKippo::setProgramSettling(uint32_t stateRequests, uint32_t milliseconds) {
+    std::lock_guard lock(mutex_);
+    firmware_.setProgramSettling(stateRequests, milliseconds);
+}
+
+void VirtualKippo::shortenReplies(uint8_t command, uint32_t length, int count) {
+    std::lock_guard lock(mutex_);
+    firmware_.shortenReplies(command, length, count);
+}
+
+void VirtualKippo::stallProgram(bool stalled) {
+    std::lock_guard lock(mutex_);
+    firmware_.stallProgram(stalled);
+}
+
+void VirtualKippo::answerProgramState(std::optional<uint16_t> raw) {
+    std::lock_guard lock(mutex_);
+    firmware_.answerProgramState(raw);
+}
+
+void VirtualKippo::addFlashFault(const FlashFault& fault) {
+    std::lock_guard lock(mutex_);
+    firmware_.addFlashFault(fault);
+}
+
+void VirtualKippo::clearFlashFaults() {
+    std::lock_guard lock(mutex_);
+    firmware_.clearFlashFaults();
 }
 
 } // namespace kippoemu

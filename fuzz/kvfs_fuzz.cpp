@@ -1,20 +1,24 @@
-// The KVFS functions on whatever volume the fuzzer makes: a virtual KIPPO on
-// threads of this process, reached through the POSIX pipes on a virtual
-// clock, gets the master block and the data sectors of each input in its
-// flash; then up to four operations run on it: the listing, a copy to the
-// PC, the first sector of a file, a delete, a write or a format.
+// The KIPPO's file-system functions on whatever volume the fuzzer makes: the
+// virtual KIPPO's firmware, reached in this thread through the library's
+// table of platform calls on a virtual clock, gets the master block and the
+// data sectors of each input in its flash; then up to four operations run
+// on it: the listing, a copy to the PC, the first sector of a file, a
+// delete, a write or a format.
 //
 // Input: four operation bytes, a mode byte, then either patches of a valid
 // volume (even mode: 3 bytes each, a 12-bit offset into the master block and
 // a value) or a raw master block (odd mode: 4096 bytes, 0xFF where the input
 // ends) followed by the bytes of sectors 1, 2 and on.
+#include "firmware.h"
+#include "interface_classes.h"
 #include "kvfs_format.h"
 #include "virtual_clock.h"
-#include "virtual_kippo.h"
+#include "volume_image.h"
 
 #include "kippolink.h"
 #include "os/clock.h"
 #include "os/posix_device.h"
+#include "os/system_calls.h"
 
 #include <algorithm>
 #include <csignal>
@@ -46,15 +50,102 @@ constexpr rlim_t kLargestPcFile = 256 * 1024;
 struct Harness {
     std::string folder;
     kippotest::VirtualClock clock;
-    std::unique_ptr<kippoemu::VirtualKippo> device;
-    Bytes baseArea; // the whole area of a valid volume with files
-    Bytes erased;   // the whole area erased
+    std::unique_ptr<kippoemu::Firmware> device;
+    kippoemu::VolumeImage baseVolume; // a valid volume with files
+    Bytes erased;                     // the whole area erased
     int sourceFile = -1;
     int copyFile = -1;
     std::string sourcePath, copyPath;
 };
 
 Harness* harness = nullptr;
+
+// ---- The device's driver in this process
+//
+// The platform calls of the device search, the device's files and its
+// control go straight to the firmware: one KIPPO of the driver's own class
+// at index 0, whose pipes answer at once.
+
+namespace driver {
+
+using namespace kippo::os;
+
+const HDEVINFO kInterfaces = reinterpret_cast<HDEVINFO>(0x100);
+const HANDLE kControl = reinterpret_cast<HANDLE>(0x200);
+const HANDLE kInPipe = reinterpret_cast<HANDLE>(0x201);
+const HANDLE kOutPipe = reinterpret_cast<HANDLE>(0x202);
+constexpr char kPath[] = "kippo";
+
+HDEVINFO getClassDevs(const GUID*, const char*, HWND, DWORD) { return kInterfaces; }
+
+BOOL enumInterfaces(HDEVINFO, SP_DEVINFO_DATA*, const GUID* interfaceClass, DWORD index, SP_DEVICE_INTERFACE_DATA*) {
+    return *interfaceClass == kippo::kKippoDriverClass && index == 0;
+}
+
+BOOL interfaceDetail(HDEVINFO, SP_DEVICE_INTERFACE_DATA*, SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD size,
+                     DWORD* required, SP_DEVINFO_DATA*) {
+    const DWORD needed = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + sizeof kPath;
+    if (required) *required = needed;
+    if (!detail || size < needed) return 0;
+    std::memcpy(detail->DevicePath, kPath, sizeof kPath);
+    return 1;
+}
+
+BOOL destroyInterfaces(HDEVINFO) { return 1; }
+
+HANDLE createFile(const char* path, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, DWORD, HANDLE) {
+    const std::string name = path;
+    if (name == kPath) return kControl;
+    if (name == std::string(kPath) + "\\PIPE0") return kInPipe;
+    if (name == std::string(kPath) + "\\PIPE1") return kOutPipe;
+    return INVALID_HANDLE_VALUE;
+}
+
+// A read with no reply waiting fails as a read of nothing, as the POSIX
+// layer's does once the device has kept it waiting too long.
+BOOL readFile(HANDLE file, void* buffer, DWORD length, DWORD* read, OVERLAPPED*) {
+    *read = 0;
+    if (file != kInPipe) return 0;
+    const std::optional<Bytes> reply = harness->device->takeReply(length);
+    if (!reply) return 0;
+    if (!reply->empty()) std::memcpy(buffer, reply->data(), reply->size());
+    *read = static_cast<DWORD>(reply->size());
+    return 1;
+}
+
+BOOL writeFile(HANDLE file, const void* buffer, DWORD length, DWORD* written, OVERLAPPED*) {
+    *written = 0;
+    if (file != kOutPipe) return 0;
+    harness->device->receive(static_cast<const uint8_t*>(buffer), length);
+    *written = length;
+    return 1;
+}
+
+BOOL deviceControl(HANDLE device, DWORD code, void*, DWORD, void*, DWORD, DWORD* returned, OVERLAPPED*) {
+    if (returned) *returned = 0;
+    if (device != kControl || code != kippo::kResetDeviceCode) return 0;
+    harness->device->reset();
+    return 1;
+}
+
+BOOL closeHandle(HANDLE handle) { return handle == kControl || handle == kInPipe || handle == kOutPipe; }
+
+void install() {
+    SystemCallTable& calls = systemCalls;
+    calls.SetupDiGetClassDevsA.replace(getClassDevs);
+    calls.SetupDiEnumDeviceInterfaces.replace(enumInterfaces);
+    calls.SetupDiGetDeviceInterfaceDetailA.replace(interfaceDetail);
+    calls.SetupDiDestroyDeviceInfoList.replace(destroyInterfaces);
+    calls.CreateFileA.replace(createFile);
+    calls.ReadFile.replace(readFile);
+    calls.WriteFile.replace(writeFile);
+    calls.DeviceIoControl.replace(deviceControl);
+    calls.CloseHandle.replace(closeHandle);
+}
+
+} // namespace driver
+
+// ---- The operations
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -65,40 +156,15 @@ Bytes pattern(size_t length, uint32_t seed) {
 }
 
 // A formatted volume with a program, a file in sectors 3, 7 and 8, an empty
-// file and a file whose chain loops: the whole area, data sectors included.
-Bytes baseArea() {
-    Bytes area(kAreaSize, 0xFF);
-    auto& block = *reinterpret_cast<KvfsMasterBlock*>(area.data());
-    kvfsFormat(block, kAreaStart, KVFS_MAX_SECTORS);
-    struct File {
-        const char* name;
-        uint32_t size;
-        std::vector<uint16_t> sectors;
-        uint16_t last;
-    };
-    const File files[] = {
-        {"prog.zyb", 600, {1}, KVFS_END},
-        {"data.bin", 9000, {3, 7, 8}, KVFS_END},
-        {"empty", 0, {5}, KVFS_END},
-        {"loop.dat", 5000, {10, 11}, 10},
-    };
-    int position = 0;
-    for (const File& file : files) {
-        KvfsDirEntry& entry = block.directory[position++];
-        std::memset(&entry, 0, sizeof entry);
-        std::memcpy(entry.name, file.name, std::strlen(file.name));
-        entry.firstSector = file.sectors.front();
-        entry.size = file.size;
-        const Bytes bytes = pattern(file.size, entry.firstSector);
-        for (size_t k = 0; k < file.sectors.size(); ++k) {
-            block.sectorTable[file.sectors[k]] = k + 1 < file.sectors.size() ? file.sectors[k + 1] : file.last;
-            const size_t from = std::min<size_t>(bytes.size(), k * KVFS_SECTOR_SIZE);
-            const size_t to = std::min<size_t>(bytes.size(), from + KVFS_SECTOR_SIZE);
-            std::copy(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(to),
-                      area.begin() + static_cast<ptrdiff_t>(file.sectors[k] * KVFS_SECTOR_SIZE));
-        }
-    }
-    return area;
+// file and a file whose chain loops.
+kippoemu::VolumeImage baseVolume() {
+    kippoemu::VolumeImage volume(KVFS_MAX_SECTORS, kAreaStart);
+    volume.addFile("prog.zyb", pattern(600, 1), {1});
+    volume.addFile("data.bin", pattern(9000, 3), {3, 7, 8});
+    volume.addFile("empty", pattern(0, 5), {5});
+    volume.addFile("loop.dat", pattern(5000, 10), {10, 11});
+    volume.link(11, 10);
+    return volume;
 }
 
 // The name of the file the listing gives at `index`, if there is one.
@@ -173,14 +239,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kippo::os::setClock(&h->clock);
     kippoemu::Settings settings;
     settings.clock = &h->clock;
-    h->device = std::make_unique<kippoemu::VirtualKippo>(settings);
-    std::string error;
-    if (!h->device->start(error) || ismInit() != 0) {
-        std::fprintf(stderr, "kvfs fuzz: no virtual KIPPO: %s\n", error.c_str());
+    h->device = std::make_unique<kippoemu::Firmware>(settings);
+    harness = h;
+    driver::install();
+    if (ismInit() != 0) {
+        std::fprintf(stderr, "kvfs fuzz: the library does not connect to the firmware\n");
         std::abort();
     }
     h->erased.assign(kAreaSize, 0xFF);
-    h->baseArea = baseArea();
+    h->baseVolume = baseVolume();
     // The PC files live in memory; the library opens them by their /proc path.
     h->sourceFile = ::memfd_create("pc.bin", MFD_CLOEXEC);
     h->copyFile = ::memfd_create("copy.bin", MFD_CLOEXEC);
@@ -191,7 +258,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
     // The library's lines would drown libFuzzer's own report.
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-    harness = h;
     return 0;
 }
 
@@ -201,15 +267,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool limitQuiet = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
     if (!limitQuiet) std::abort();
     Harness& h = *harness;
-    kippoemu::VirtualKippo& device = *h.device;
+    kippoemu::Firmware& device = *h.device;
     const size_t operations = std::min<size_t>(size, 4);
     const uint8_t mode = size > 4 ? data[4] : 0;
     const uint8_t* rest = size > 5 ? data + 5 : data + size;
     const size_t restSize = size > 5 ? size - 5 : 0;
 
     if (mode % 2 == 0) {
-        device.writeMemory(kAreaStart, h.baseArea);
-        Bytes block(h.baseArea.begin(), h.baseArea.begin() + sizeof(KvfsMasterBlock));
+        device.writeMemory(kAreaStart, h.erased);
+        h.baseVolume.writeTo(device);
+        Bytes block = h.baseVolume.masterBlock();
         for (size_t at = 0; at + 3 <= restSize; at += 3)
             block[(rest[at] | (rest[at + 1] << 8)) % block.size()] = rest[at + 2];
         device.writeMemory(kAreaStart, block);
@@ -218,6 +285,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         device.writeMemory(kAreaStart, Bytes(rest, rest + std::min<size_t>(restSize, kAreaSize)));
     }
     for (size_t i = 0; i < operations; ++i) run(h, data[i]);
-    device.clearTraffic();
     return 0;
 }

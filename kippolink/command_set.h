@@ -119,6 +119,20 @@ struct Version {
     static constexpr size_t version = 4; // 2 bytes, unsigned
     static constexpr size_t size = 8;
 };
+// The information request's reply: the DeviceInfo record, whose first 8
+// bytes are those of the version reply. The other bytes are the device's
+// and go to the caller as they came.
+struct DeviceInfo {
+    static constexpr size_t version = 4;        // 2 bytes, unsigned
+    static constexpr size_t kvfsAreaStart = 24; // 4 bytes: the flash address of the KVFS area's master block
+    static constexpr size_t kvfsAreaEnd = 28;   // 4 bytes: the flash address where the area ends, exclusive
+    static constexpr size_t size = 32;
+    // What a device below DEVICE_INFO_FULL_MIN_VERSION is asked for: the
+    // record without the area's bounds.
+    static constexpr size_t sizeWithoutArea = 24;
+};
+static_assert(DeviceInfo::version == Version::version && Version::size <= DeviceInfo::sizeWithoutArea);
+static_assert(DeviceInfo::sizeWithoutArea == DeviceInfo::kvfsAreaStart && DeviceInfo::kvfsAreaEnd + 4 == DeviceInfo::size);
 // ISM_CMD_APP_STATUS, ISM_CMD_FLASH_ERASE and ISM_CMD_FLASH_WRITE: a signed
 // 16-bit state or status.
 struct Status {

@@ -9,10 +9,6 @@
 
 namespace kippo {
 
-// The two questions of ismKVFSDirEx beside "the k-th file".
-inline constexpr int32_t KVFS_DIR_COUNT = -1;
-inline constexpr int32_t KVFS_DIR_FREE_SECTORS = -2;
-
 // ismKVFSDirEx's results when it cannot answer (beside -1, no such file).
 inline constexpr int32_t kDirNoMasterBlock = -2; // the master block was not read
 inline constexpr int32_t kDirVersionTooLow = -3; // the device is below KVFS_MIN_VERSION

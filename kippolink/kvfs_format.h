@@ -1,5 +1,6 @@
 // The KVFS format in device flash: the master block in sector 0, with its
-// directory and sector table, and the marks of the table.
+// directory and sector table, and the marks of the table; and the index
+// values by which a listing asks for a count instead of a file.
 //
 // This header is the one place the layout stands. The library reads the
 // master block straight into a KvfsMasterBlock; the virtual KIPPO's helpers
@@ -24,6 +25,11 @@ inline constexpr uint16_t KVFS_FREE = 0xFFFF;   // the sector is free
 inline constexpr uint16_t KVFS_END = 0xEEEE;    // the last sector of its file
 inline constexpr uint16_t KVFS_MASTER = 0xCCCC; // sector 0 of a formatted volume
 inline constexpr uint16_t KVFS_ABSENT = 0xDDDD; // beyond the area's sectors
+
+// The two questions of ismKVFSDirEx beside "the k-th file": the number of
+// files, and the free sectors.
+inline constexpr int32_t KVFS_DIR_COUNT = -1;
+inline constexpr int32_t KVFS_DIR_FREE_SECTORS = -2;
 
 inline constexpr char kKvfsSignature[] = "KVFS Master Block";
 // Sector 0 is the master block's, so a file holds at most this much.

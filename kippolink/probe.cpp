@@ -14,7 +14,7 @@
 namespace kippo {
 
 int32_t cachedVersion = 0;
-uint8_t cachedDeviceInfo[DeviceInfoLayout::size] = {};
+uint8_t cachedDeviceInfo[reply::DeviceInfo::size] = {};
 
 } // namespace kippo
 
@@ -38,7 +38,8 @@ extern "C" ISM_API int32_t ISM_CALL ismGetVersion(void* info, int32_t probe) {
     // for the whole record.
     const uint16_t version = loadU16(&cachedDeviceInfo[reply::Version::version]);
     if (version >= DEVICE_INFO_MIN_VERSION) {
-        const uint8_t length = version < DEVICE_INFO_FULL_MIN_VERSION ? 24 : 32;
+        const auto length = static_cast<uint8_t>(version < DEVICE_INFO_FULL_MIN_VERSION ? reply::DeviceInfo::sizeWithoutArea
+                                                                                         : reply::DeviceInfo::size);
         const uint8_t infoRequest[request::Info::size] = {ISM_CMD_VERSION, length};
         if (ismCmdR(infoRequest, sizeof infoRequest, cachedDeviceInfo, length) != 0) return -1;
     }

@@ -4,6 +4,7 @@
 #define KIPPOLINK_SLOTS_H
 
 #include "constants.h"
+#include "interface_classes.h"
 #include "os/os.h"
 
 #include <cstddef>
@@ -29,7 +30,6 @@ inline constexpr uint32_t kSearchPauseMs = 10;
 inline constexpr size_t kPipeNameSize = 360;
 inline constexpr size_t kDevicePathSize = 360;
 inline constexpr size_t kMutexNameSize = 32;
-inline constexpr os::DWORD kResetDeviceCode = 0x220004;
 
 // ismInitEx's result when the slot's mutex could not be made or opened.
 inline constexpr int32_t kMutexNotCreated = 2;

@@ -20,8 +20,8 @@ int32_t kvfsSectorCount = 0;
 // A short reply would leave part of the last call's image in place, to be
 // written back over the device's directory; reversed bounds describe no area.
 int32_t kvfsLoad() {
-    kvfsStart = loadU32(&cachedDeviceInfo[DeviceInfoLayout::kvfsAreaStart]);
-    kvfsEnd = loadU32(&cachedDeviceInfo[DeviceInfoLayout::kvfsAreaEnd]);
+    kvfsStart = loadU32(&cachedDeviceInfo[reply::DeviceInfo::kvfsAreaStart]);
+    kvfsEnd = loadU32(&cachedDeviceInfo[reply::DeviceInfo::kvfsAreaEnd]);
     kvfsSectorCount = kvfsSectorsOfArea(kvfsStart, kvfsEnd);
     if (kvfsSectorCount < 0) {
         kvfsSectorCount = 0;

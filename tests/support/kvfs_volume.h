@@ -7,8 +7,8 @@
 #include "device_test.h"
 #include "kvfs_format.h"
 #include "virtual_kippo.h"
+#include "volume_image.h"
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -18,34 +18,8 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint32_t kAreaStart = 0x810000;
 
-class VolumeImage {
-public:
-    // A freshly formatted volume of `sectorCount` sectors at `start`.
-    explicit VolumeImage(int32_t sectorCount = kippo::KVFS_MAX_SECTORS, uint32_t start = kAreaStart);
-    // An area that was never formatted: every byte 0xFF.
-    static VolumeImage erased(int32_t sectorCount = kippo::KVFS_MAX_SECTORS, uint32_t start = kAreaStart);
-
-    // A file at directory `position` (-1: the first free one) in `sectors`
-    // (empty: the lowest free ones from sector 1), chained in the order
-    // given and ending in KVFS_END, with `data` written into them. Returns
-    // the position.
-    int addFile(const std::string& name, const Bytes& data, std::vector<uint16_t> sectors = {}, int position = -1);
-    // A raw directory entry, for names and sizes the library never writes.
-    void setEntry(int position, const std::string& name, uint16_t firstSector, uint32_t size);
-    // A raw sector-table value, for damaged and looping chains.
-    void link(uint16_t sector, uint16_t value) { block_.sectorTable[sector] = value; }
-    // Bytes in a data sector.
-    void fill(uint16_t sector, const Bytes& bytes) { data_[sector] = bytes; }
-    kippo::KvfsMasterBlock& block() { return block_; }
-
-    // Writes the master block and the data sectors into the device's flash.
-    void writeTo(kippoemu::VirtualKippo& device) const;
-
-private:
-    kippo::KvfsMasterBlock block_{};
-    uint32_t start_;
-    std::map<uint16_t, Bytes> data_;
-};
+// Volumes for a test's device: the emulator's builder.
+using kippoemu::VolumeImage;
 
 // The volume as the device's flash holds it.
 class StoredVolume {
