@@ -8,6 +8,7 @@
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QList>
 #include <QListView>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -180,11 +181,15 @@ void ShellListView::setShellTreeView(ShellTreeView* tree) {
 void ShellListView::setPath(const QString& path) {
     if (path == path_) return;
     path_ = path;
-    // The model keeps the items of folders shown before; none of them stays
-    // selected once another folder shows.
-    if (selectionModel()) selectionModel()->clear();
-    files_->setRootPath(path);
-    setRootIndex(files_->index(path));
+    // A new model for each folder. A file system model shows every folder on
+    // the way to a root it was given, whatever its filter, so one kept from
+    // folder to folder would list the folders visited below this one. The
+    // new model also leaves nothing of the folder before selected. The
+    // details columns keep the widths they had.
+    QList<int> widths;
+    for (int column = 0; column < files_->columnCount(); ++column) widths << reportView()->columnWidth(column);
+    makeModel();
+    for (int column = 0; column < widths.size(); ++column) reportView()->setColumnWidth(column, widths[column]);
     if (shellTreeView_ && shellTreeView_->path() != path) shellTreeView_->setPath(path);
     emit pathChanged(path);
 }

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QFontInfo>
 #include <QHeaderView>
@@ -105,7 +106,12 @@ private slots:
     void initTestCase() {
         QVERIFY(home().isValid());
         qputenv("HOME", QFile::encodeName(home().path()));
-        QDir().mkpath(desktop() + QStringLiteral("/folder"));
+        QDir().mkpath(desktop() + QStringLiteral("/folder/inner"));
+        QDir().mkpath(QDir::homePath() + QStringLiteral("/other"));
+        writeFile(desktop() + QStringLiteral("/folder/f.txt"));
+        writeFile(desktop() + QStringLiteral("/folder/inner/i.txt"));
+        writeFile(QDir::homePath() + QStringLiteral("/h.txt"));
+        writeFile(QDir::homePath() + QStringLiteral("/other/o.txt"));
         writeFile(desktop() + QStringLiteral("/b.txt"));
         writeFile(desktop() + QStringLiteral("/a.txt"));
         QFile::remove(desktop() + QStringLiteral("/new.txt"));
@@ -409,6 +415,13 @@ private slots:
         form->mnuPCStyleDetail->trigger();
         QVERIFY(form->slvFiles->reportView()->isVisible());
         QCOMPARE(form->slvFiles->reportView()->header()->count(), 4);
+        // Widths the user gives the PC list's columns stay when another
+        // folder shows.
+        form->slvFiles->reportView()->header()->resizeSection(0, 321);
+        form->stvDirs->setPath(desktop() + QStringLiteral("/folder"));
+        QCOMPARE(form->slvFiles->path(), desktop() + QStringLiteral("/folder"));
+        QCOMPARE(form->slvFiles->reportView()->header()->sectionSize(0), 321);
+        QCOMPARE(form->slvFiles->reportView()->header()->sectionSize(1), 80);
     }
 
     // The device list draws an item's icon from imlKVFS in the large-icon
@@ -675,6 +688,66 @@ private slots:
         form->stvDirs->setPath(desktop());
         QCOMPARE(form->slvFiles->path(), desktop());
         QTRY_COMPARE(shownNames(form->slvFiles), (QStringList{"a.txt", "b.txt"}));
+    }
+
+    // The list shows files only, also in a folder above one shown before.
+    // Steps: "click X" clicks folder X (under the home folder) in the tree,
+    // "path X" sets the tree's path, "back" is Backspace in the list.
+    void noFoldersAfterVisitingThem_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QStringList>("names");
+        const QStringList desktopFiles{"a.txt", "b.txt"};
+        const QStringList homeFiles{"h.txt"};
+        QTest::newRow("a sibling, then the parent, by clicks") << QStringList{"click other", "click "} << ""
+                                                                << homeFiles;
+        QTest::newRow("the start folder, then Backspace") << QStringList{"back"} << "" << homeFiles;
+        QTest::newRow("a child by a click, then Backspace")
+            << QStringList{"click Desktop/folder", "back"} << "Desktop" << desktopFiles;
+        QTest::newRow("a grandchild by the tree's path, then a click")
+            << QStringList{"path Desktop/folder/inner", "click Desktop"} << "Desktop" << desktopFiles;
+        QTest::newRow("a grandchild, then Backspace twice")
+            << QStringList{"path Desktop/folder/inner", "back", "back"} << "Desktop" << desktopFiles;
+        QTest::newRow("a grandchild, then the home folder by the tree's path")
+            << QStringList{"path Desktop/folder/inner", "path "} << "" << homeFiles;
+    }
+    void noFoldersAfterVisitingThem() {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, shown);
+        QFETCH(QStringList, names);
+        ShellTreeView* tree = form->stvDirs;
+        TZoShellListView* files = form->slvFiles;
+        auto under = [](const QString& relative) {
+            return relative.isEmpty() ? QDir::homePath() : QDir::homePath() + QLatin1Char('/') + relative;
+        };
+        for (const QString& step : steps) {
+            const QString how = step.section(QLatin1Char(' '), 0, 0);
+            const QString folder = under(step.section(QLatin1Char(' '), 1));
+            const QString before = files->path();
+            if (how == QLatin1String("click")) {
+                const QModelIndex item = tree->folders()->index(folder);
+                QVERIFY(item.isValid());
+                tree->scrollTo(item);
+                QTRY_VERIFY(tree->visualRect(item).intersects(tree->viewport()->rect()));
+                const QRect rect = tree->visualRect(item);
+                QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(rect.left() + 8, rect.center().y()));
+            } else if (how == QLatin1String("path")) {
+                tree->setPath(folder);
+            } else {
+                files->currentView()->setFocus();
+                QTest::keyClick(files->currentView(), Qt::Key_Backspace);
+            }
+            const QString expected = how == QLatin1String("back") ? QFileInfo(before).path() : folder;
+            QCOMPARE(files->path(), expected);
+            QCOMPARE(tree->path(), expected);
+            // Let the list read the folder, as a user looks at it.
+            QTRY_VERIFY(files->model()->rowCount(files->currentView()->rootIndex()) > 0);
+        }
+        QCOMPARE(files->path(), under(shown));
+        QTRY_COMPARE(shownNames(files), names);
+        // Nothing comes in late.
+        QTest::qWait(200);
+        QCOMPARE(shownNames(files), names);
     }
 
     void contextPopupOfThePCList_data() {
