@@ -14,6 +14,11 @@ inline constexpr os::GUID kBulkUsbClass{0x00873fdf, 0x61a8, 0x11d1, {0xaa, 0x5e,
 // The class of the generic per-interface driver, whose pipes are named ifNNNpipeNNN.
 inline constexpr os::GUID kInterfacePipeClass{0xbf7ccd32, 0xfb8a, 0x4931, {0x96, 0xf5, 0x74, 0xfe, 0x11, 0xe0, 0x87, 0x44}};
 
+// The class of row 1, 2 or 3 of that order; any other row is row 1.
+constexpr const os::GUID& interfaceClassOfRow(int row) {
+    return row == 2 ? kBulkUsbClass : row == 3 ? kInterfacePipeClass : kKippoDriverClass;
+}
+
 } // namespace kippo
 
 #endif
