@@ -6,6 +6,10 @@
 #include "sample_files.h"
 #include "virtual_kippo.h"
 
+#include "interface_classes.h"
+#include "os/posix_device.h"
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,18 +54,41 @@ bool parseNumber(const char* text, unsigned long maximum, unsigned long& value) 
     return errno == 0 && *end == '\0' && value <= maximum && text[0] != '-';
 }
 
-std::string defaultImage() {
-    std::string folder;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
-        folder = data;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        folder = std::string(home) + "/.local/share";
-    else
-        return {};
-    ::mkdir(folder.c_str(), 0700);
-    folder += "/kippo";
-    ::mkdir(folder.c_str(), 0700);
-    return folder + "/flash.img";
+// Makes each missing folder of `path` below `base` (mode 0700), as the
+// default image's folders are made on first use; false with `error` set
+// when one cannot be made.
+bool makeFolders(const std::string& base, const std::string& path, std::string& error) {
+    for (size_t end = base.size(); end != std::string::npos;) {
+        end = path.find('/', end + 1);
+        const std::string folder = path.substr(0, end);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot make folder " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The default image's folder, $XDG_DATA_HOME/kippo, else
+// ~/.local/share/kippo; `base` is the part of it that is not made when
+// missing (the home folder). Empty when there is neither.
+std::string defaultImageFolder(std::string& base) {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return std::string(data) + "/kippo";
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        base = home;
+        return base + "/.local/share/kippo";
+    }
+    return {};
+}
+
+// Why the device cannot take its class and index: another live device
+// holds them. Empty when it can.
+std::string indexProblem(const kippoemu::Settings& settings) {
+    const kippo::os::GUID& interfaceClass = kippo::interfaceClassOfRow(settings.interfaceClass);
+    const std::string path = kippo::os::posix::classDirectory(interfaceClass) + "/" + std::to_string(settings.index);
+    for (const std::string& present : kippo::os::posix::presentDevices(interfaceClass))
+        if (present == path) return "another virtual KIPPO is published at " + path;
+    return {};
 }
 
 } // namespace
@@ -109,8 +136,13 @@ int main(int argc, char** argv) {
         }
         ++i;
     }
-    if (settings.flashImage.empty()) settings.flashImage = defaultImage();
-    if (settings.flashImage.empty()) return usageError("no --image given and no home folder to keep one in");
+
+    std::string imageBase, imageFolder;
+    if (settings.flashImage.empty()) {
+        imageFolder = defaultImageFolder(imageBase);
+        if (imageFolder.empty()) return usageError("no --image given and no home folder to keep one in");
+        settings.flashImage = imageFolder + "/flash.img";
+    }
 
     // The signals are taken by sigwait below, not by the device's threads.
     sigset_t stopSignals;
@@ -130,7 +162,19 @@ int main(int argc, char** argv) {
                      "with no write permission for group or others\n", problem.c_str());
         return 2;
     }
+    // Refused before the image is made, formatted or taken.
+    if (const std::string problem = indexProblem(settings); !problem.empty()) {
+        std::fprintf(stderr, "kippoemu: %s (interface class %d, index %u); give another --index\n", problem.c_str(),
+                     settings.interfaceClass, settings.index);
+        return 2;
+    }
     std::string error;
+    // The default image's folders are made on first use; those of an image
+    // given by name are the user's to make.
+    if (!imageFolder.empty() && !makeFolders(imageBase, imageFolder, error)) {
+        std::fprintf(stderr, "kippoemu: %s\n", error.c_str());
+        return 2;
+    }
     if (!device.attachImage(error)) {
         std::fprintf(stderr, "kippoemu: %s\n", error.c_str());
         return 2;
@@ -143,7 +187,7 @@ int main(int argc, char** argv) {
     if (powerCutAfter >= 0) device.powerCutAfterTransfers(powerCutAfter, [] { ::kill(::getpid(), SIGKILL); });
     if (!device.start(error)) {
         std::fprintf(stderr, "kippoemu: %s\n", error.c_str());
-        return 1;
+        return 2;
     }
     std::fprintf(stderr, "kippoemu: KIPPO version %u published at %s (interface class %d, index %u), flash image %s\n",
                  settings.version, device.devicePath().c_str(), settings.interfaceClass, settings.index,

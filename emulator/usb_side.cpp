@@ -25,14 +25,6 @@ namespace {
 
 constexpr uint32_t kLongestEndpointName = 256;
 
-const kippo::os::GUID& classGuid(int interfaceClass) {
-    switch (interfaceClass) {
-    case 2: return kippo::kBulkUsbClass;
-    case 3: return kippo::kInterfacePipeClass;
-    default: return kippo::kKippoDriverClass;
-    }
-}
-
 bool answer(int fd, uint8_t status, uint32_t value = 0, const std::vector<uint8_t>* data = nullptr) {
     FrameHeader header{};
     header.op = status;
@@ -93,14 +85,14 @@ bool VirtualKippo::attachImage(std::string& error) {
 }
 
 std::string VirtualKippo::publishingProblem() const {
-    return kippo::os::posix::registryProblem(classGuid(settings_.interfaceClass));
+    return kippo::os::posix::registryProblem(kippo::interfaceClassOfRow(settings_.interfaceClass));
 }
 
 bool VirtualKippo::start(std::string& error) {
     stop();
     if (!attachImage(error)) return false;
     std::lock_guard lock(mutex_);
-    if (!publication_.publish(classGuid(settings_.interfaceClass), settings_.index, error)) return false;
+    if (!publication_.publish(kippo::interfaceClassOfRow(settings_.interfaceClass), settings_.index, error)) return false;
     if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
         publication_.withdraw();
         error = "cannot make a pipe";

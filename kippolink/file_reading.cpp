@@ -5,6 +5,7 @@
 #include "constants.h"
 #include "diagnostics.h"
 #include "kippolink.h"
+#include "os/os.h"
 #include "pc_file.h"
 #include "probe.h"
 #include "program_control.h"
@@ -120,7 +121,9 @@ ISM_API int32_t ISM_CALL ismKVFSRead(const char* name, const char* path) {
     if (kvfsLoad() != 0) return 1;
     const KvfsDirEntry* entry = kvfsFind(name);
     if (!entry || !path) return 1;
-    PcFile file(std::fopen(path, "wb"));
+    // Only a regular file: a pipe would hold the call for ever, a device
+    // would take the bytes.
+    PcFile file(os::createRegularFile(path));
     if (!file) return 1;
     diagnostics::out("reading '%s'", name);
     uint32_t remaining = kvfsReadFile(*entry, file.get());

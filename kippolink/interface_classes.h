@@ -20,6 +20,11 @@ inline constexpr os::GUID kInterfacePipeClass{0xbf7ccd32, 0xfb8a, 0x4931, {0x96,
 // METHOD_BUFFERED, FILE_ANY_ACCESS), with no input and no output.
 inline constexpr os::DWORD kResetDeviceCode = 0x220004;
 
+// The class of row 1, 2 or 3 of that order; any other row is row 1.
+constexpr const os::GUID& interfaceClassOfRow(int row) {
+    return row == 2 ? kBulkUsbClass : row == 3 ? kInterfacePipeClass : kKippoDriverClass;
+}
+
 } // namespace kippo
 
 #endif

@@ -10,11 +10,15 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <optional>
+#include <future>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kippotest;
 using namespace kippo;
@@ -244,37 +248,35 @@ private:
 TEST_F(FileReadingTest, APcFileThatTakesFewerBytesCountsTheRestAsNotCopied) {
     struct Case {
         const char* name;
-        std::string path; // "" a file in the test's folder
-        std::optional<rlim_t> limit;
+        rlim_t limit;
         uint32_t size;
         uint32_t notCopied;
         size_t kept; // bytes in the PC file afterwards
     };
+    // The limit holds for the captured standard output too: room for its line.
     const std::vector<Case> cases = {
-        {"/dev/full, a file shorter than the PC file's buffer", "/dev/full", {}, 100, 100, 0},
-        {"/dev/full, a file of three sectors", "/dev/full", {}, 9000, 9000, 0},
-        {"a full disk after one sector, the rest buffered until the close", "", 4096, 5000, 904, 4096},
-        {"a full disk inside the second sector", "", 4196, 9000, 9000 - 4096, 4196},
+        {"room for 32 bytes, a file shorter than the PC file's buffer", 32, 100, 100, 32},
+        {"room for 32 bytes, a file of three sectors", 32, 9000, 9000, 32},
+        {"a full disk after one sector, the rest buffered until the close", 4096, 5000, 904, 4096},
+        {"a full disk inside the second sector", 4196, 9000, 9000 - 4096, 4196},
     };
     for (const Case& c : cases) {
         VolumeImage volume;
         const Bytes data = patternBytes(c.size, 6);
         volume.addFile("file.bin", data);
         connectVolume(volume);
-        const std::string path = c.path.empty() ? pcPath("copy") : c.path;
+        const std::string path = pcPath("copy");
         int32_t result = 0;
         {
             CapturedStdout output;
-            std::optional<FileSizeLimit> limit;
-            if (c.limit) limit.emplace(*c.limit);
-            result = ismKVFSRead("file.bin", path.c_str());
-            limit.reset();
+            {
+                FileSizeLimit limit(c.limit);
+                result = ismKVFSRead("file.bin", path.c_str());
+            }
             EXPECT_EQ(output.text(), "reading 'file.bin' done\n") << c.name;
         }
         EXPECT_EQ(result, static_cast<int32_t>(c.notCopied)) << c.name;
-        if (c.path.empty()) {
-            EXPECT_EQ(readPcFile(path), Bytes(data.begin(), data.begin() + c.kept)) << c.name;
-        }
+        EXPECT_EQ(readPcFile(path), Bytes(data.begin(), data.begin() + c.kept)) << c.name;
         ismExit();
         devices.clear();
     }
@@ -312,6 +314,37 @@ TEST_F(FileReadingTest, ReadFailsBeforeTheCopyWithoutTouchingThePcFile) {
     CapturedStdout output;
     EXPECT_EQ(ismKVFSRead("game.zyb", existing.c_str()), 0);
     EXPECT_EQ(readPcFile(existing), patternBytes(100, 1));
+}
+
+// A pipe's open for writing would wait for a reader, and a device would take
+// the copy: neither is a PC file, and the call gives 1 after the master block
+// as for a file it cannot make.
+TEST_F(FileReadingTest, APcPathThatIsNotARegularFileIsRefusedWithoutWaitingOrWritingToIt) {
+    const std::string lonelyFifo = pcPath("fifo");
+    const std::string heardFifo = pcPath("heard");
+    ASSERT_EQ(::mkfifo(lonelyFifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(heardFifo.c_str(), 0600), 0);
+    const int reader = ::open(heardFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto& device = connectVolume(twoFiles());
+    for (const std::string& path : {lonelyFifo, heardFifo, folder.path(), std::string("/dev/null"),
+                                    std::string("/dev/full")}) {
+        device.clearTraffic();
+        CapturedStdout output;
+        auto call = std::async(std::launch::async, [&] { return ismKVFSRead("game.zyb", path.c_str()); });
+        int unblocker = -1;
+        if (call.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+            ADD_FAILURE() << path << ": the call waits";
+            unblocker = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // a reader lets the open end
+        }
+        EXPECT_EQ(call.get(), 1) << path;
+        if (unblocker >= 0) ::close(unblocker);
+        EXPECT_EQ(output.text(), "") << path;
+        EXPECT_EQ(device.outTransfers().size(), 1u) << path; // the master block only
+    }
+    char received[256];
+    EXPECT_EQ(::read(reader, received, sizeof received), 0); // no writer left, nothing written
+    ::close(reader);
 }
 
 TEST_F(FileReadingTest, ReadFirstSectorReadsLenBytesFromTheFirstSector) {

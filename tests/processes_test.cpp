@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -227,7 +228,7 @@ TEST_F(ProcessesTest, ASecondKippoemuOnAnImageInUseIsRefusedAndTheFirstRunsOn) {
     }
     const Bytes before = fileBytes(image);
     const std::vector<std::vector<std::string>> seconds = {
-        {"--image", image},
+        {"--image", image, "--index", "2"},
         {"--image", image, "--class", "2"},
         {"--image", image, "--class", "3", "--index", "5"},
         {"--image", link, "--index", "1"},
@@ -249,6 +250,92 @@ TEST_F(ProcessesTest, ASecondKippoemuOnAnImageInUseIsRefusedAndTheFirstRunsOn) {
     // Given up with its process: the next one takes it.
     Child next({KIPPOEMU_PATH, "--image", link, "--class", "2"}, folder.path());
     EXPECT_THAT(next.errorLine(), ::testing::HasSubstr("published at"));
+}
+
+// Refused before it makes, formats or takes its image: a new one, with or
+// without sample files, or the first one's own.
+TEST_F(ProcessesTest, ASecondKippoemuOnAPublishedIndexIsRefusedBeforeItTouchesAnImage) {
+    const std::string image = folder.path() + "/flash.img";
+    Child first({KIPPOEMU_PATH, "--image", image, "--class", "2", "--index", "3"}, folder.path());
+    ASSERT_THAT(first.errorLine(), ::testing::HasSubstr("published at"));
+    const Bytes before = fileBytes(image);
+    const std::string published = kippo::os::posix::classDirectory(kippo::kBulkUsbClass) + "/3";
+    const std::string newImage = folder.path() + "/new.img";
+    const std::vector<std::vector<std::string>> seconds = {
+        {"--image", newImage, "--samples"},
+        {"--image", newImage},
+        {"--image", image},
+    };
+    for (const auto& options : seconds) {
+        std::vector<std::string> arguments = {KIPPOEMU_PATH, "--class", "2", "--index", "3"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        Child second(arguments, folder.path());
+        EXPECT_EQ(second.errorLine(), "kippoemu: another virtual KIPPO is published at " + published +
+                                          " (interface class 2, index 3); give another --index\n")
+            << options.back();
+        second.signal(SIGTERM); // ends one that runs after all
+        EXPECT_EQ(second.wait(), 2) << options.back();
+        std::vector<std::string> entries = folderEntries(folder.path());
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (std::vector<std::string>{"flash.img", "kippo"})) << options.back();
+    }
+    EXPECT_EQ(fileBytes(image), before);
+    // The first serves on.
+    ASSERT_EQ(ismInit(), 0);
+    EXPECT_EQ(ismGetVersion(nullptr, 0), 288);
+    ismExit();
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+}
+
+// A user whose data folder is not there yet: the default image's folders are
+// made (for this user only) and the image in them, erased. The home folder
+// itself is not made.
+TEST_F(ProcessesTest, KippoemuMakesTheDefaultImageAndItsFoldersOnFirstUse) {
+    const std::string home = folder.path() + "/home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    const std::string data = folder.path() + "/data";
+    struct Case {
+        const char* what;
+        std::vector<std::string> environment; // for env(1)
+        std::vector<std::string> made;        // from the outermost, the last holds the image
+    };
+    const std::vector<Case> cases = {
+        {"no XDG_DATA_HOME, an empty home folder",
+         {"-u", "XDG_DATA_HOME", "HOME=" + home},
+         {home + "/.local", home + "/.local/share", home + "/.local/share/kippo"}},
+        {"XDG_DATA_HOME not made yet", {"XDG_DATA_HOME=" + data + "/deeper"}, {data, data + "/deeper", data + "/deeper/kippo"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> arguments = {"/usr/bin/env"};
+        arguments.insert(arguments.end(), c.environment.begin(), c.environment.end());
+        arguments.push_back(KIPPOEMU_PATH);
+        const std::string image = c.made.back() + "/flash.img";
+        {
+            Child device(arguments, folder.path());
+            EXPECT_THAT(device.errorLine(), ::testing::EndsWith("flash image " + image + "\n"));
+            ASSERT_EQ(ismInit(), 0);
+            std::vector<uint8_t> sector(4096, 0);
+            EXPECT_EQ(ismReadMem(sector.data(), 0x810000, 4096), 0);
+            EXPECT_EQ(sector, std::vector<uint8_t>(4096, 0xFF));
+            ismExit();
+            device.signal(SIGTERM);
+            EXPECT_EQ(device.wait(), 0);
+        }
+        for (const std::string& made : c.made) {
+            struct stat status {};
+            ASSERT_EQ(::stat(made.c_str(), &status), 0) << made;
+            EXPECT_TRUE(S_ISDIR(status.st_mode)) << made;
+            EXPECT_EQ(status.st_mode & 0777, 0700u) << made;
+        }
+        EXPECT_EQ(fileBytes(image), Bytes(0x200000, 0xFF));
+    }
+    const std::string missingHome = folder.path() + "/nobody";
+    Child program({"/usr/bin/env", "-u", "XDG_DATA_HOME", "HOME=" + missingHome, KIPPOEMU_PATH}, folder.path());
+    EXPECT_EQ(program.allErrors(), "kippoemu: cannot make folder " + missingHome + "/.local: No such file or directory\n");
+    EXPECT_EQ(program.wait(), 2);
+    EXPECT_NE(::access(missingHome.c_str(), F_OK), 0);
 }
 
 // A new image that the disk or the file-size limit cannot take whole is

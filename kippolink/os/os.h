@@ -118,6 +118,11 @@ int seekFile(std::FILE* file, uint64_t offset);
 // opened or is a folder, a pipe, a device or a socket, without waiting on
 // any of them.
 std::FILE* openRegularFile(const char* path);
+// Opens the PC file at `path` for writing as raw bytes, made or emptied, when
+// it is or becomes a regular file; null when it cannot be made or opened or is
+// a folder, a pipe, a device or a socket, without waiting on any of them and
+// with nothing written to them.
+std::FILE* createRegularFile(const char* path);
 
 // The platform's 8-bit code page for the library's Japanese texts: 932 on
 // Windows, UTF-8 here.

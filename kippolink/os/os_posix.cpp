@@ -477,18 +477,36 @@ int seekFile(std::FILE* file, uint64_t offset) {
     return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET);
 }
 
+namespace {
+
+// The stream of `fd` once it shows a regular file, with the open's
+// O_NONBLOCK cleared; null, with `fd` closed, otherwise.
+std::FILE* regularFileStream(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    struct stat status {};
+    std::FILE* file = nullptr;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0) file = ::fdopen(fd, mode);
+    if (!file) ::close(fd);
+    return file;
+}
+
+} // namespace
+
 // A pipe's open would wait for a writer, and a device's open may do
 // something of its own: neither is opened. The open does not wait either,
 // should the path change in between.
 std::FILE* openRegularFile(const char* path) {
     struct stat status {};
     if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::FILE* file = nullptr;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0) file = ::fdopen(fd, "rb");
-    if (!file) ::close(fd);
-    return file;
+    return regularFileStream(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), "rb");
+}
+
+// The same for writing: a pipe's open would wait for a reader (or fail
+// without one, opened without waiting), and a device would take the bytes.
+std::FILE* createRegularFile(const char* path) {
+    struct stat status {};
+    if (::stat(path, &status) == 0 && !S_ISREG(status.st_mode)) return nullptr;
+    return regularFileStream(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666), "wb");
 }
 
 } // namespace kippo::os

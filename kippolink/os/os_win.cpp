@@ -146,24 +146,42 @@ int seekFile(std::FILE* file, uint64_t offset) {
     return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET);
 }
 
-// A folder does not open without backup semantics; a pipe, a console or
-// another device opens with a type of its own and is closed again.
-std::FILE* openRegularFile(const char* path) {
-    const ::HANDLE handle = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// The stream of `handle` when it is a file on a disk; null, with the handle
+// closed, otherwise.
+std::FILE* diskFileStream(::HANDLE handle, int access, const char* mode) {
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
         ::CloseHandle(handle);
         return nullptr;
     }
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), access | _O_BINARY);
     if (fd < 0) {
         ::CloseHandle(handle);
         return nullptr;
     }
-    std::FILE* file = ::_fdopen(fd, "rb");
+    std::FILE* file = ::_fdopen(fd, mode);
     if (!file) ::_close(fd);
     return file;
+}
+
+} // namespace
+
+// A folder does not open without backup semantics; a pipe, a console or
+// another device opens with a type of its own and is closed again.
+std::FILE* openRegularFile(const char* path) {
+    return diskFileStream(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr),
+                          _O_RDONLY, "rb");
+}
+
+// The same for writing, as the C library makes or empties a file; a device
+// opened so is closed before anything is written to it.
+std::FILE* createRegularFile(const char* path) {
+    return diskFileStream(::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+                          _O_WRONLY, "wb");
 }
 
 } // namespace kippo::os
