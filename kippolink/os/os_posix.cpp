@@ -185,23 +185,6 @@ bool waitMore(const CallDeadline& deadline) {
     return (errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.passed();
 }
 
-bool sendCall(int fd, const posix::FrameHeader& header, const void* data, const CallDeadline& deadline) {
-    iovec parts[2] = {{const_cast<posix::FrameHeader*>(&header), sizeof header},
-                      {const_cast<void*>(data), data ? header.length : 0}};
-    iovec* next = parts;
-    size_t count = 2;
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = next;
-        message.msg_iovlen = count;
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent < 0 && waitMore(deadline)) continue;
-        if (sent <= 0) return false;
-        posix::advanceParts(next, count, static_cast<size_t>(sent));
-    }
-    return true;
-}
-
 // Receives the device's answer: its header and at most `capacity` bytes of its
 // data into `buffer`, in one recvmsg when the answer is there whole; the rest
 // of the data is dropped. `taken` is the count of bytes in `buffer`.
@@ -242,7 +225,7 @@ bool receiveAnswer(int fd, posix::FrameHeader& answer, void* buffer, uint32_t ca
 // which kills the handle.
 bool exchange(DeviceFile& file, const posix::FrameHeader& request, const void* data, posix::FrameHeader& answer,
               void* buffer, uint32_t capacity, uint32_t& taken, const CallDeadline& deadline = {}) {
-    if (file.fd >= 0 && sendCall(file.fd, request, data, deadline) &&
+    if (file.fd >= 0 && posix::sendFrame(file.fd, request, data, [&deadline] { return !deadline.passed(); }) &&
         receiveAnswer(file.fd, answer, buffer, capacity, taken, deadline))
         return true;
     file.fail();

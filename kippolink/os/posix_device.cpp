@@ -190,7 +190,7 @@ void Publication::withdraw() {
 }
 
 // Header and data go out in one call where the socket takes them whole.
-bool sendFrame(int fd, const FrameHeader& header, const void* data) {
+bool sendFrame(int fd, const FrameHeader& header, const void* data, const std::function<bool()>& mayWaitMore) {
     iovec parts[2] = {{const_cast<FrameHeader*>(&header), sizeof header},
                       {const_cast<void*>(data), data ? header.length : 0}};
     iovec* next = parts;
@@ -199,8 +199,9 @@ bool sendFrame(int fd, const FrameHeader& header, const void* data) {
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = count;
-        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayWaitMore && mayWaitMore()) continue;
         if (sent <= 0) return false;
         advanceParts(next, count, static_cast<size_t>(sent));
     }
