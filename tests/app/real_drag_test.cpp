@@ -31,12 +31,12 @@ void dragWithTheMouse(QWidget* source, QPoint from, const QList<Waypoint>& path)
     const QPoint start = source->mapTo(window, from);
     QList<std::pair<QPoint, int>> points;
     for (const Waypoint& point : path) points.append({point.widget->mapTo(window, point.at), point.steps});
-    QTimer::singleShot(200, [handle, start, points] {
+    QTimer::singleShot(50, [handle, start, points] {
         QPoint here = start;
         for (const auto& [there, steps] : points) {
             for (int step = 1; step <= steps; ++step) {
                 QTest::mouseMove(handle, here + (there - here) * step / steps);
-                QTest::qWait(20);
+                QTest::qWait(10);
             }
             here = there;
         }
@@ -138,7 +138,7 @@ private slots:
         dragWithTheMouse(from->currentView()->viewport(), itemSpot(from, 0), path);
 
         if (endsOverTheItem) {
-            QTest::qWait(500);
+            QTest::qWait(150);
             QCOMPARE(session->deviceNames(), (QStringList{"devfile.txt", "other.txt"}));
             QCOMPARE(kippotest::StoredVolume(device).files().size(), size_t{2});
             QVERIFY(!QFile::exists(session->pcPath("devfile.txt")));
@@ -175,7 +175,7 @@ private slots:
         const QPoint third = itemSpot(form.lvKVFS, 2);
         dragWithTheMouse(devices, third,
                          {{devices, third + QPoint(2, 2), 1}, {form.stvDirs->viewport(), QPoint(20, 20)}});
-        QTest::qWait(300);
+        QTest::qWait(150);
         QVERIFY(!QFile::exists(session->pcPath("devfile.txt")));
         QVERIFY(!form.lvKVFS->dropTarget().isValid());
         QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, devices->mapTo(&form, itemSpot(form.lvKVFS, 1)));

@@ -137,10 +137,10 @@ void dragWithTheMouse(QWidget* source, QPoint from, QWidget* target, QPoint to) 
     QWindow* handle = window->windowHandle();
     const QPoint start = source->mapTo(window, from);
     const QPoint end = target->mapTo(window, to);
-    QTimer::singleShot(200, [handle, start, end] {
+    QTimer::singleShot(50, [handle, start, end] {
         for (int step = 1; step <= 10; ++step) {
             QTest::mouseMove(handle, start + (end - start) * step / 10);
-            QTest::qWait(20);
+            QTest::qWait(10);
         }
         QTest::mouseRelease(handle, Qt::LeftButton, {}, end);
     });
