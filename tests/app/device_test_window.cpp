@@ -10,13 +10,17 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDrag>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileSystemModel>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QStringEncoder>
+#include <QTimer>
 #include <QTest>
+#include <QWindow>
 #include <QToolButton>
 
 #include <algorithm>
@@ -227,6 +231,55 @@ QPoint emptySpot(const StyledListView* list) {
 QPoint itemSpot(const StyledListView* list, int row) {
     const QAbstractItemView* view = list->currentView();
     return view->visualRect(list->model()->index(row, 0, view->rootIndex())).center();
+}
+
+namespace {
+
+// The drags of `window` now: a new one is the drag the press started.
+QList<QPointer<QDrag>> dragsOf(QWidget* window) {
+    QList<QPointer<QDrag>> drags;
+    for (QDrag* drag : window->findChildren<QDrag*>()) drags.append(drag);
+    return drags;
+}
+
+// Waits, in steps of the event loop, until a drag that is not one of
+// `before` runs, then moves through the points and releases at the last.
+// Events may be processed before the drag starts; a release sent then
+// would leave the drag, once it starts, waiting for one for good. Without
+// a drag after `patienceMs`, the button is released where it was pressed.
+void moveWhenDragging(QWidget* window, QList<QPointer<QDrag>> before, QPoint start,
+                      QList<std::pair<QPoint, int>> points, int patienceMs) {
+    QWindow* handle = window->windowHandle();
+    const QList<QPointer<QDrag>> now = dragsOf(window);
+    const bool started = std::any_of(now.begin(), now.end(), [&](const QPointer<QDrag>& drag) { return !before.contains(drag); });
+    if (!started && patienceMs > 0) {
+        QTimer::singleShot(10, window, [=] { moveWhenDragging(window, before, start, points, patienceMs - 10); });
+        return;
+    }
+    QPoint here = start;
+    if (started)
+        for (const auto& [there, steps] : points) {
+            for (int step = 1; step <= steps; ++step) {
+                QTest::mouseMove(handle, here + (there - here) * step / steps);
+                QTest::qWait(10);
+            }
+            here = there;
+        }
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, here);
+}
+
+} // namespace
+
+void dragWithTheMouse(QWidget* source, QPoint from, const QList<Waypoint>& path) {
+    QWidget* window = source->window();
+    QWindow* handle = window->windowHandle();
+    const QPoint start = source->mapTo(window, from);
+    QList<std::pair<QPoint, int>> points;
+    for (const Waypoint& point : path) points.append({point.widget->mapTo(window, point.at), point.steps});
+    const QList<QPointer<QDrag>> before = dragsOf(window);
+    QTimer::singleShot(10, window, [=] { moveWhenDragging(window, before, start, points, 5000); });
+    QTest::mousePress(handle, Qt::LeftButton, {}, start);
+    for (int step = 1; step <= 4; ++step) QTest::mouseMove(handle, start + QPoint(8 * step, 8 * step));
 }
 
 } // namespace devicewindow

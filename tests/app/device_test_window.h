@@ -83,6 +83,20 @@ void leave(QWidget* viewport);
 QPoint emptySpot(const StyledListView* list);
 QPoint itemSpot(const StyledListView* list, int row);
 
+// A point the mouse passes in a real drag: where, in a widget's
+// coordinates, and in how many steps it gets there from the point before.
+struct Waypoint {
+    QWidget* widget;
+    QPoint at;
+    int steps = 10;
+};
+
+// A real drag with the mouse, on a window system: presses on `from` in
+// `source` and moves far enough to start a drag. The drag runs its own loop
+// until the button is released, so the moves through the waypoints and the
+// release at the last one come from a timer, once the drag has started.
+void dragWithTheMouse(QWidget* source, QPoint from, const QList<Waypoint>& path);
+
 } // namespace devicewindow
 
 #endif

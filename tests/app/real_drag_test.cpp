@@ -1,6 +1,4 @@
-// Drags between the two lists with the mouse, on an X server: the drag
-// runs its own loop until the button is released, so the moves and the
-// release come from a timer.
+// Drags between the two lists with the mouse, on an X server.
 #include "ZoShellListView.h"
 #include "controls/ShellControls.h"
 #include "device_test_window.h"
@@ -8,43 +6,10 @@
 #include <QAbstractItemView>
 #include <QFile>
 #include <QTest>
-#include <QTimer>
 
 using namespace devicewindow;
 
 namespace {
-
-// A point the pointer passes: where, in a widget's coordinates, and in how
-// many steps it gets there from the point before.
-struct Waypoint {
-    QWidget* widget;
-    QPoint at;
-    int steps = 10;
-};
-
-// Presses on `from` in `source`, moves far enough to start a drag, and
-// from within the drag moves through the waypoints and releases at the
-// last one.
-void dragWithTheMouse(QWidget* source, QPoint from, const QList<Waypoint>& path) {
-    QWidget* window = source->window();
-    QWindow* handle = window->windowHandle();
-    const QPoint start = source->mapTo(window, from);
-    QList<std::pair<QPoint, int>> points;
-    for (const Waypoint& point : path) points.append({point.widget->mapTo(window, point.at), point.steps});
-    QTimer::singleShot(200, [handle, start, points] {
-        QPoint here = start;
-        for (const auto& [there, steps] : points) {
-            for (int step = 1; step <= steps; ++step) {
-                QTest::mouseMove(handle, here + (there - here) * step / steps);
-                QTest::qWait(20);
-            }
-            here = there;
-        }
-        QTest::mouseRelease(handle, Qt::LeftButton, {}, here);
-    });
-    QTest::mousePress(handle, Qt::LeftButton, {}, start);
-    for (int step = 1; step <= 4; ++step) QTest::mouseMove(handle, start + QPoint(8 * step, 8 * step));
-}
 
 // The way into a list straight onto its first item: from just outside the
 // viewport beside that item (`outside`, in the viewport's coordinates) in
@@ -138,7 +103,7 @@ private slots:
         dragWithTheMouse(from->currentView()->viewport(), itemSpot(from, 0), path);
 
         if (endsOverTheItem) {
-            QTest::qWait(500);
+            QTest::qWait(150);
             QCOMPARE(session->deviceNames(), (QStringList{"devfile.txt", "other.txt"}));
             QCOMPARE(kippotest::StoredVolume(device).files().size(), size_t{2});
             QVERIFY(!QFile::exists(session->pcPath("devfile.txt")));
@@ -175,7 +140,7 @@ private slots:
         const QPoint third = itemSpot(form.lvKVFS, 2);
         dragWithTheMouse(devices, third,
                          {{devices, third + QPoint(2, 2), 1}, {form.stvDirs->viewport(), QPoint(20, 20)}});
-        QTest::qWait(300);
+        QTest::qWait(150);
         QVERIFY(!QFile::exists(session->pcPath("devfile.txt")));
         QVERIFY(!form.lvKVFS->dropTarget().isValid());
         QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, devices->mapTo(&form, itemSpot(form.lvKVFS, 1)));

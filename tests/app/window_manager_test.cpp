@@ -13,7 +13,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <xcb/xcb.h>
 
@@ -130,24 +129,6 @@ void xdotool(const QStringList& arguments) {
     QCOMPARE(process.exitCode(), 0);
 }
 
-// Presses on `from` in `source`, moves far enough to start a drag, and
-// from within the drag moves to `to` in `target` and releases there.
-void dragWithTheMouse(QWidget* source, QPoint from, QWidget* target, QPoint to) {
-    QWidget* window = source->window();
-    QWindow* handle = window->windowHandle();
-    const QPoint start = source->mapTo(window, from);
-    const QPoint end = target->mapTo(window, to);
-    QTimer::singleShot(200, [handle, start, end] {
-        for (int step = 1; step <= 10; ++step) {
-            QTest::mouseMove(handle, start + (end - start) * step / 10);
-            QTest::qWait(20);
-        }
-        QTest::mouseRelease(handle, Qt::LeftButton, {}, end);
-    });
-    QTest::mousePress(handle, Qt::LeftButton, {}, start);
-    for (int step = 1; step <= 4; ++step) QTest::mouseMove(handle, start + QPoint(8 * step, 8 * step));
-}
-
 // Tobrik as its own process, without a device, over a home folder of its
 // own; ended when this goes.
 struct Tobrik {
@@ -262,8 +243,7 @@ private slots:
         for (int drag = 0; drag < 2; ++drag) {
             QFile::remove(session.pcPath("devfile.txt"));
             session.selectDevice({"devfile.txt"});
-            dragWithTheMouse(devices->viewport(), itemSpot(form.lvKVFS, 0), files->viewport(),
-                             emptySpot(form.slvFiles));
+            dragWithTheMouse(devices->viewport(), itemSpot(form.lvKVFS, 0), {{files->viewport(), emptySpot(form.slvFiles)}});
             QTRY_VERIFY(QFile::exists(session.pcPath("devfile.txt")));
         }
         QTest::qWait(200);

@@ -24,8 +24,10 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QSplitter>
 #include <QStandardItemModel>
+#include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -480,6 +482,12 @@ private slots:
         QFETCH(int, column);
         QFETCH(bool, byKey);
         QFETCH(bool, edited);
+        // A click on a selected cell edits once the double-click time has
+        // passed without a second click; a short one keeps the waits short.
+        QStyleHints* hints = QGuiApplication::styleHints();
+        const int interval = hints->mouseDoubleClickInterval();
+        hints->setMouseDoubleClickInterval(100);
+        const auto restore = qScopeGuard([&] { hints->setMouseDoubleClickInterval(interval); });
         auto* items = qobject_cast<QStandardItemModel*>(form->lvKVFS->model());
         items->appendRow({new QStandardItem(QStringLiteral("game")), new QStandardItem(QStringLiteral("game.zyb")),
                           new QStandardItem(QStringLiteral("1234"))});
