@@ -64,6 +64,17 @@ int32_t StoredVolume::freeSectors(int32_t sectorCount) const {
     return static_cast<int32_t>(std::count(block_.sectorTable, block_.sectorTable + sectorCount, KVFS_FREE));
 }
 
+FlashCopy::FlashCopy(const std::filesystem::path& image) {
+    std::ifstream file(image, std::ios::binary | std::ios::ate);
+    const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : 0;
+    if (size <= 0) return;
+    Bytes bytes(static_cast<size_t>(size));
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(bytes.data()), size);
+    bytes.resize(static_cast<size_t>(file.gcount()));
+    if (!bytes.empty()) device_.writeMemory(kippoemu::Settings{}.flashStart, bytes);
+}
+
 Bytes patternBytes(size_t length, uint32_t seed) {
     Bytes bytes(length);
     uint32_t state = seed * 2654435761u + 1;
