@@ -238,11 +238,13 @@ protected:
         return volume;
     }
 
-    // True when sector 0 of the area is erased.
+    // True when sector 0 of the area is erased; it alone is read from the image.
     static bool masterBlockErased(const std::string& image) {
-        const Bytes flash = readFile(image);
-        const auto begin = flash.begin() + (kAreaStart - kFlashStart);
-        return std::all_of(begin, begin + kippo::KVFS_SECTOR_SIZE, [](uint8_t byte) { return byte == 0xFF; });
+        std::ifstream file(image, std::ios::binary);
+        Bytes sector(kippo::KVFS_SECTOR_SIZE);
+        file.seekg(kAreaStart - kFlashStart);
+        file.read(reinterpret_cast<char*>(sector.data()), static_cast<std::streamsize>(sector.size()));
+        return file && std::all_of(sector.begin(), sector.end(), [](uint8_t byte) { return byte == 0xFF; });
     }
 
     // What went wrong in `found` after `operation` on `starting` was cut, if
