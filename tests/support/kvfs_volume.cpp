@@ -51,6 +51,7 @@ Bytes StoredVolume::contents(const std::string& name) const {
     Bytes bytes;
     const KvfsDirEntry* entry = find(name);
     if (!entry) return bytes;
+    bytes.reserve(entry->size);
     for (uint16_t sector : chain(name)) {
         const uint32_t part = std::min<uint32_t>(KVFS_SECTOR_SIZE, entry->size - static_cast<uint32_t>(bytes.size()));
         const Bytes data = device_.readMemory(start_ + sector * KVFS_SECTOR_SIZE, part);
