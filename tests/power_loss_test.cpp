@@ -8,7 +8,8 @@
 // The cuts fall at points chosen by a seeded random generator, 75 runs
 // unless KIPPO_POWER_LOSS_RUNS asks for more; and at every transfer of a
 // replacement on a nearly full volume, whose new data needs the old file's
-// own sectors.
+// own sectors; there the library lists every file, but the big filler's
+// bytes are compared in the flash image beside the protocol.
 #include "child_process.h"
 #include "device_test.h"
 #include "kvfs_volume.h"
@@ -28,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 
 using namespace kippotest;
@@ -219,8 +221,10 @@ protected:
     }
 
     // What the library lists and reads from the device: name to contents.
-    // Fails the test when the listing itself fails.
-    Volume listAndRead() {
+    // The files named in `onImage` are listed by the library too, but their
+    // bytes are read along their chains in `stored`, the flash read beside
+    // the protocol. Fails the test when the listing itself fails.
+    Volume listAndRead(const StoredVolume* stored = nullptr, const std::set<std::string>& onImage = {}) {
         Volume volume;
         CapturedStdout quiet;
         const int32_t count = ismKVFSDirEx(-1, nullptr, nullptr);
@@ -229,20 +233,28 @@ protected:
             char name[25] = {};
             int32_t size = 0;
             if (ismKVFSDirEx(index, name, &size) != 0) continue;
-            const std::string copy = path("copy.bin");
-            const int32_t missing = ismKVFSRead(name, copy.c_str());
-            Bytes bytes = readFile(copy);
+            Bytes bytes;
+            int32_t missing = 0;
+            if (stored && onImage.count(name)) {
+                bytes = stored->contents(name);
+            } else {
+                const std::string copy = path("copy.bin");
+                missing = ismKVFSRead(name, copy.c_str());
+                bytes = readFile(copy);
+            }
             if (missing != 0 || static_cast<int32_t>(bytes.size()) != size) bytes.push_back(0); // marks it damaged
             volume[name] = std::move(bytes);
         }
         return volume;
     }
 
-    // True when sector 0 of the area is erased.
+    // True when sector 0 of the area is erased; it alone is read from the image.
     static bool masterBlockErased(const std::string& image) {
-        const Bytes flash = readFile(image);
-        const auto begin = flash.begin() + (kAreaStart - kFlashStart);
-        return std::all_of(begin, begin + kippo::KVFS_SECTOR_SIZE, [](uint8_t byte) { return byte == 0xFF; });
+        std::ifstream file(image, std::ios::binary);
+        Bytes sector(kippo::KVFS_SECTOR_SIZE);
+        file.seekg(kAreaStart - kFlashStart);
+        file.read(reinterpret_cast<char*>(sector.data()), static_cast<std::streamsize>(sector.size()));
+        return file && std::all_of(sector.begin(), sector.end(), [](uint8_t byte) { return byte == 0xFF; });
     }
 
     // What went wrong in `found` after `operation` on `starting` was cut, if
@@ -388,8 +400,13 @@ TEST_F(PowerLossTest, ACutAtAnyTransferOfAReplacementInItsOwnSectorsLeavesItOldN
             ++masterBlockCuts;
             continue;
         }
+        // The filler's 490 sectors would take a tenth of a second to read
+        // through the library after every cut: its bytes are compared along
+        // its chain in the image the cut left.
+        const FlashCopy flash(image);
+        const StoredVolume stored = flash.volume();
         device = startDevice(image);
-        const Volume found = listAndRead();
+        const Volume found = listAndRead(&stored, {"filler.bin"});
         stopAndCount(*device);
         const std::string problem = damage(nearlyFullVolume(), operation, found);
         EXPECT_EQ(problem, "") << "cut after transfer " << cutAfter;

@@ -54,6 +54,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kippotest::Bytes;
+using kippotest::FlashCopy;
 
 // The whole scenario ends within this, whatever hangs; CTest's time-out is
 // longer, so the processes are stopped here and not left behind.
@@ -195,20 +196,6 @@ std::set<std::string> filesIn(const fs::path& folder) {
         if (entry.is_regular_file()) names.insert(entry.path().filename().string());
     return names;
 }
-
-// What kippoemu's flash image holds, read beside kippoemu (which keeps the
-// image to itself) into a device of the test's own, in memory only.
-class FlashCopy {
-public:
-    explicit FlashCopy(const fs::path& image) {
-        const Bytes bytes = readBytes(image);
-        if (!bytes.empty()) device_.writeMemory(kippoemu::Settings{}.flashStart, bytes);
-    }
-    kippotest::StoredVolume volume() const { return kippotest::StoredVolume(device_); }
-
-private:
-    kippoemu::VirtualKippo device_;
-};
 
 // ---- the X server ----
 

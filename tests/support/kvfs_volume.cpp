@@ -51,6 +51,7 @@ Bytes StoredVolume::contents(const std::string& name) const {
     Bytes bytes;
     const KvfsDirEntry* entry = find(name);
     if (!entry) return bytes;
+    bytes.reserve(entry->size);
     for (uint16_t sector : chain(name)) {
         const uint32_t part = std::min<uint32_t>(KVFS_SECTOR_SIZE, entry->size - static_cast<uint32_t>(bytes.size()));
         const Bytes data = device_.readMemory(start_ + sector * KVFS_SECTOR_SIZE, part);
@@ -62,6 +63,17 @@ Bytes StoredVolume::contents(const std::string& name) const {
 
 int32_t StoredVolume::freeSectors(int32_t sectorCount) const {
     return static_cast<int32_t>(std::count(block_.sectorTable, block_.sectorTable + sectorCount, KVFS_FREE));
+}
+
+FlashCopy::FlashCopy(const std::filesystem::path& image) {
+    std::ifstream file(image, std::ios::binary | std::ios::ate);
+    const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : 0;
+    if (size <= 0) return;
+    Bytes bytes(static_cast<size_t>(size));
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(bytes.data()), size);
+    bytes.resize(static_cast<size_t>(file.gcount()));
+    if (!bytes.empty()) device_.writeMemory(kippoemu::Settings{}.flashStart, bytes);
 }
 
 Bytes patternBytes(size_t length, uint32_t seed) {

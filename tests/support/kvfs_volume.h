@@ -9,6 +9,7 @@
 #include "virtual_kippo.h"
 #include "volume_image.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,17 @@ private:
     const kippoemu::VirtualKippo& device_;
     uint32_t start_;
     kippo::KvfsMasterBlock block_{};
+};
+
+// What kippoemu's flash image holds, read beside kippoemu (which keeps the
+// image to itself) into a device of the test's own, in memory only.
+class FlashCopy {
+public:
+    explicit FlashCopy(const std::filesystem::path& image);
+    StoredVolume volume() const { return StoredVolume(device_); }
+
+private:
+    kippoemu::VirtualKippo device_;
 };
 
 // Bytes that differ from sector to sector and from seed to seed.
