@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -278,6 +279,17 @@ public:
                                   static_cast<unsigned>(rect.height()), AllPlanes, ZPixmap);
         if (!image) return {};
         QImage picture(rect.size(), QImage::Format_RGB32);
+        if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+            image->green_mask == 0xFF00 && image->blue_mask == 0xFF) {
+            // The server's pixels are already the picture's: copied row by row.
+            for (int y = 0; y < rect.height(); ++y) {
+                auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+                const auto* from = reinterpret_cast<const uint32_t*>(image->data + y * image->bytes_per_line);
+                for (int x = 0; x < rect.width(); ++x) row[x] = 0xFF000000u | from[x];
+            }
+            XDestroyImage(image);
+            return picture;
+        }
         const auto channel = [](unsigned long pixel, unsigned long mask) {
             int shift = 0;
             while (mask && !(mask & 1)) {
@@ -507,6 +519,9 @@ protected:
         std::error_code ignored;
         if (!runtime.empty()) fs::remove_all(runtime, ignored);
         if (HasFailure()) {
+            for (size_t i = 0; i < shots.size(); ++i)
+                shots[i].second.save(
+                    QString::fromStdString((root / (std::to_string(i + 1) + "-" + shots[i].first + ".png")).string()));
             std::printf("scenario_test: screenshots and logs kept in %s\n", root.c_str());
         } else {
             std::error_code error;
@@ -514,10 +529,11 @@ protected:
         }
     }
 
-    // Saves what the window shows, for whoever reads a failure.
+    // Keeps what the window shows, for whoever reads a failure: the
+    // pictures are saved beside the logs when the scenario fails.
     QImage shot(const char* name) {
         QImage picture = x->grab(x->rectOf(window));
-        picture.save(QString::fromStdString((root / (std::to_string(++shots) + "-" + name + ".png")).string()));
+        shots.emplace_back(name, picture);
         return picture;
     }
     QImage now() { return x->grab(x->rectOf(window)); }
@@ -583,7 +599,7 @@ protected:
     std::optional<Program> server, windowManager, emulator, tobrik;
     std::optional<XScreen> x;
     Window window = 0;
-    int shots = 0;
+    std::vector<std::pair<std::string, QImage>> shots;
 };
 
 TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
