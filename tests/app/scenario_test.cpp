@@ -61,6 +61,10 @@ using kippotest::Bytes;
 constexpr unsigned kScenarioSeconds = 150;
 // How long one step may take to show its result.
 constexpr auto kStepTime = 15s;
+// A list takes in a change in steps (a new file's row, its place in the
+// order, its icon), each soon after the one before: it has settled when it
+// shows the same for this long.
+constexpr auto kSteadyTime = 200ms;
 
 // ---- processes ----
 
@@ -171,7 +175,7 @@ bool waitFor(const std::function<bool()>& condition, Clock::duration time = kSte
     for (;;) {
         if (condition()) return true;
         if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(10ms);
     }
 }
 
@@ -539,6 +543,17 @@ protected:
     QImage now() { return x->grab(x->rectOf(window)); }
     QPoint onScreen(QPoint point) { return x->rectOf(window).topLeft() + point; }
 
+    // Whether the window has shown `picture` for a while: seen unchanged at
+    // every look over the last kSteadyTime.
+    bool steady(const QImage& picture) {
+        const auto at = Clock::now();
+        if (picture != steadyPicture) {
+            steadyPicture = picture;
+            steadySince = at;
+        }
+        return at - steadySince >= kSteadyTime;
+    }
+
     // The two lists' white areas: the PC list, and once it is enabled the
     // device list below it.
     std::vector<QRect> lists(const QImage& image) { return listAreas(image, image.width() - 30); }
@@ -600,6 +615,8 @@ protected:
     std::optional<XScreen> x;
     Window window = 0;
     std::vector<std::pair<std::string, QImage>> shots;
+    QImage steadyPicture;
+    Clock::time_point steadySince;
 };
 
 TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
@@ -731,17 +748,12 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
 
     // A PC file selected by a plain click; then the folder below the
     // desktop in the tree, where nothing is selected, and download.
-    // The list takes in a new file in steps (its row, its place in the
-    // order, its icon): the click waits until it shows the same twice.
+    // The click waits until the list has taken in the new file.
     const size_t pcFiles = fs::exists(desktop / first.name) ? 3 : 2;
-    QImage before;
     ASSERT_TRUE(until("desktop-files", [&] {
         picture = now();
         pcItems = iconItems(picture, pcList);
-        const bool settled = picture == before;
-        before = picture;
-        if (!settled) std::this_thread::sleep_for(250ms);
-        return settled && pcItems.size() == pcFiles;
+        return steady(picture) && pcItems.size() == pcFiles;
     })) << "the PC list does not show the desktop's files";
     const QRect leftFile = pcItems.back();
     x->click(onScreen(leftFile.center()));
@@ -763,10 +775,7 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
     std::optional<QRect> desktopRow;
     ASSERT_TRUE(until("tree-wheel", [&] {
         picture = now();
-        const bool settled = picture == before;
-        before = picture;
-        if (!settled) std::this_thread::sleep_for(250ms);
-        return settled && (desktopRow = highlightedRow(picture, pcList.left() - 20));
+        return steady(picture) && (desktopRow = highlightedRow(picture, pcList.left() - 20));
     })) << "the tree's folder out of view after a turn of the wheel";
     x->click(onScreen(QPoint(desktopRow->right() - 8, desktopRow->bottom() + 1 + desktopRow->height() / 2)));
     ASSERT_TRUE(until("folder-change", [&] {
