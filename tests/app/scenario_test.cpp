@@ -37,6 +37,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,8 @@ public:
         if (!display_) return;
         XSetErrorHandler(ignoreErrors);
         root_ = DefaultRootWindow(display_);
+        // Answers to pings come to the root window.
+        XSelectInput(display_, root_, StructureNotifyMask);
     }
     ~XScreen() {
         if (display_) XCloseDisplay(display_);
@@ -336,6 +339,43 @@ public:
         XSync(display_, False);
     }
 
+    // Waits until the program of `window` has taken in every event the
+    // server sent it so far: a program answers the window manager's ping
+    // (_NET_WM_PING) in turn with its other events, so the pointer's moves
+    // before it have reached the program, each on its own.
+    bool ping(Window window, Clock::duration time = kStepTime) {
+        const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+        const Atom netWmPing = XInternAtom(display_, "_NET_WM_PING", False);
+        // Numbered apart from the window manager's pings, whose answers
+        // come to the root window too.
+        const long serial = 0x50000000L + ++pings_;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(netWmPing);
+        event.xclient.data.l[1] = serial;
+        event.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(display_, window, False, NoEventMask, &event);
+        XFlush(display_);
+        const auto deadline = Clock::now() + time;
+        for (;;) {
+            while (XPending(display_)) {
+                XEvent answer{};
+                XNextEvent(display_, &answer);
+                if (answer.type == ClientMessage && answer.xclient.message_type == protocols &&
+                    answer.xclient.format == 32 && answer.xclient.data.l[0] == static_cast<long>(netWmPing) &&
+                    answer.xclient.data.l[1] == serial)
+                    return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&connection, 1, static_cast<int>(std::min<long long>(left, 100)));
+        }
+    }
+
 private:
     std::vector<unsigned long> cardinals(Window window, const char* property) {
         Atom type = 0;
@@ -356,6 +396,7 @@ private:
 
     Display* display_ = nullptr;
     Window root_ = 0;
+    long pings_ = 0;
 };
 
 // ---- reading the window from a picture ----
@@ -579,25 +620,30 @@ protected:
     };
 
     // The hand: presses on `from`, moves through `via` with the button held,
-    // and lets go at the last point.
+    // and lets go at the last point. Tobrik takes in each move before the
+    // hand makes the next, however busy the machine, so none of them is
+    // merged into a later one. A Tobrik that stops answering is let go.
     void drag(QPoint from, const std::vector<Stop>& via) {
-        x->moveTo(onScreen(from));
+        const QPoint origin = onScreen({});
+        const auto moveTo = [&](QPoint point) {
+            x->moveTo(origin + point);
+            return x->ping(window);
+        };
+        const auto release = [&] { x->button(1, false); };
+        if (!moveTo(from)) return;
         x->button(1, true);
+        if (!x->ping(window)) return release();
         QPoint at = from;
         for (const auto& [to, leap] : via) {
             const int steps = leap ? 1 : std::max(4, (std::abs(to.x() - at.x()) + std::abs(to.y() - at.y())) / 6);
-            for (int step = 1; step <= steps; ++step) {
-                x->moveTo(onScreen(at + (to - at) * step / steps));
-                std::this_thread::sleep_for(15ms);
-            }
+            for (int step = 1; step <= steps; ++step)
+                if (!moveTo(at + (to - at) * step / steps)) return release();
             // A short rest at each point, with the small moves of a hand.
-            for (int wiggle = 0; wiggle < 6; ++wiggle) {
-                x->moveTo(onScreen(to + QPoint(wiggle % 2, 0)));
-                std::this_thread::sleep_for(25ms);
-            }
+            for (int wiggle = 0; wiggle < 6; ++wiggle)
+                if (!moveTo(to + QPoint(wiggle % 2, 0))) return release();
             at = to;
         }
-        x->button(1, false);
+        release();
     }
 
     // Until the result shows, or the time of a step is up; then what the
