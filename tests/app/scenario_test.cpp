@@ -33,9 +33,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +63,10 @@ using kippotest::FlashCopy;
 constexpr unsigned kScenarioSeconds = 150;
 // How long one step may take to show its result.
 constexpr auto kStepTime = 15s;
+// A list takes in a change in steps (a new file's row, its place in the
+// order, its icon), each soon after the one before: it has settled when it
+// shows the same for this long.
+constexpr auto kSteadyTime = 200ms;
 
 // ---- processes ----
 
@@ -171,7 +177,7 @@ bool waitFor(const std::function<bool()>& condition, Clock::duration time = kSte
     for (;;) {
         if (condition()) return true;
         if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(10ms);
     }
 }
 
@@ -209,6 +215,8 @@ public:
         if (!display_) return;
         XSetErrorHandler(ignoreErrors);
         root_ = DefaultRootWindow(display_);
+        // Answers to pings come to the root window.
+        XSelectInput(display_, root_, StructureNotifyMask);
     }
     ~XScreen() {
         if (display_) XCloseDisplay(display_);
@@ -265,6 +273,17 @@ public:
                                   static_cast<unsigned>(rect.height()), AllPlanes, ZPixmap);
         if (!image) return {};
         QImage picture(rect.size(), QImage::Format_RGB32);
+        if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+            image->green_mask == 0xFF00 && image->blue_mask == 0xFF) {
+            // The server's pixels are already the picture's: copied row by row.
+            for (int y = 0; y < rect.height(); ++y) {
+                auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+                const auto* from = reinterpret_cast<const uint32_t*>(image->data + y * image->bytes_per_line);
+                for (int x = 0; x < rect.width(); ++x) row[x] = 0xFF000000u | from[x];
+            }
+            XDestroyImage(image);
+            return picture;
+        }
         const auto channel = [](unsigned long pixel, unsigned long mask) {
             int shift = 0;
             while (mask && !(mask & 1)) {
@@ -307,6 +326,43 @@ public:
         XSync(display_, False);
     }
 
+    // Waits until the program of `window` has taken in every event the
+    // server sent it so far: a program answers the window manager's ping
+    // (_NET_WM_PING) in turn with its other events, so the pointer's moves
+    // before it have reached the program, each on its own.
+    bool ping(Window window, Clock::duration time = kStepTime) {
+        const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+        const Atom netWmPing = XInternAtom(display_, "_NET_WM_PING", False);
+        // Numbered apart from the window manager's pings, whose answers
+        // come to the root window too.
+        const long serial = 0x50000000L + ++pings_;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(netWmPing);
+        event.xclient.data.l[1] = serial;
+        event.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(display_, window, False, NoEventMask, &event);
+        XFlush(display_);
+        const auto deadline = Clock::now() + time;
+        for (;;) {
+            while (XPending(display_)) {
+                XEvent answer{};
+                XNextEvent(display_, &answer);
+                if (answer.type == ClientMessage && answer.xclient.message_type == protocols &&
+                    answer.xclient.format == 32 && answer.xclient.data.l[0] == static_cast<long>(netWmPing) &&
+                    answer.xclient.data.l[1] == serial)
+                    return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&connection, 1, static_cast<int>(std::min<long long>(left, 100)));
+        }
+    }
+
 private:
     std::vector<unsigned long> cardinals(Window window, const char* property) {
         Atom type = 0;
@@ -327,6 +383,7 @@ private:
 
     Display* display_ = nullptr;
     Window root_ = 0;
+    long pings_ = 0;
 };
 
 // ---- reading the window from a picture ----
@@ -494,6 +551,9 @@ protected:
         std::error_code ignored;
         if (!runtime.empty()) fs::remove_all(runtime, ignored);
         if (HasFailure()) {
+            for (size_t i = 0; i < shots.size(); ++i)
+                shots[i].second.save(
+                    QString::fromStdString((root / (std::to_string(i + 1) + "-" + shots[i].first + ".png")).string()));
             std::printf("scenario_test: screenshots and logs kept in %s\n", root.c_str());
         } else {
             std::error_code error;
@@ -501,14 +561,26 @@ protected:
         }
     }
 
-    // Saves what the window shows, for whoever reads a failure.
+    // Keeps what the window shows, for whoever reads a failure: the
+    // pictures are saved beside the logs when the scenario fails.
     QImage shot(const char* name) {
         QImage picture = x->grab(x->rectOf(window));
-        picture.save(QString::fromStdString((root / (std::to_string(++shots) + "-" + name + ".png")).string()));
+        shots.emplace_back(name, picture);
         return picture;
     }
     QImage now() { return x->grab(x->rectOf(window)); }
     QPoint onScreen(QPoint point) { return x->rectOf(window).topLeft() + point; }
+
+    // Whether the window has shown `picture` for a while: seen unchanged at
+    // every look over the last kSteadyTime.
+    bool steady(const QImage& picture) {
+        const auto at = Clock::now();
+        if (picture != steadyPicture) {
+            steadyPicture = picture;
+            steadySince = at;
+        }
+        return at - steadySince >= kSteadyTime;
+    }
 
     // The two lists' white areas: the PC list, and once it is enabled the
     // device list below it.
@@ -535,25 +607,30 @@ protected:
     };
 
     // The hand: presses on `from`, moves through `via` with the button held,
-    // and lets go at the last point.
+    // and lets go at the last point. Tobrik takes in each move before the
+    // hand makes the next, however busy the machine, so none of them is
+    // merged into a later one. A Tobrik that stops answering is let go.
     void drag(QPoint from, const std::vector<Stop>& via) {
-        x->moveTo(onScreen(from));
+        const QPoint origin = onScreen({});
+        const auto moveTo = [&](QPoint point) {
+            x->moveTo(origin + point);
+            return x->ping(window);
+        };
+        const auto release = [&] { x->button(1, false); };
+        if (!moveTo(from)) return;
         x->button(1, true);
+        if (!x->ping(window)) return release();
         QPoint at = from;
         for (const auto& [to, leap] : via) {
             const int steps = leap ? 1 : std::max(4, (std::abs(to.x() - at.x()) + std::abs(to.y() - at.y())) / 6);
-            for (int step = 1; step <= steps; ++step) {
-                x->moveTo(onScreen(at + (to - at) * step / steps));
-                std::this_thread::sleep_for(15ms);
-            }
+            for (int step = 1; step <= steps; ++step)
+                if (!moveTo(at + (to - at) * step / steps)) return release();
             // A short rest at each point, with the small moves of a hand.
-            for (int wiggle = 0; wiggle < 6; ++wiggle) {
-                x->moveTo(onScreen(to + QPoint(wiggle % 2, 0)));
-                std::this_thread::sleep_for(25ms);
-            }
+            for (int wiggle = 0; wiggle < 6; ++wiggle)
+                if (!moveTo(to + QPoint(wiggle % 2, 0))) return release();
             at = to;
         }
-        x->button(1, false);
+        release();
     }
 
     // Until the result shows, or the time of a step is up; then what the
@@ -570,7 +647,9 @@ protected:
     std::optional<Program> server, windowManager, emulator, tobrik;
     std::optional<XScreen> x;
     Window window = 0;
-    int shots = 0;
+    std::vector<std::pair<std::string, QImage>> shots;
+    QImage steadyPicture;
+    Clock::time_point steadySince;
 };
 
 TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
@@ -702,17 +781,12 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
 
     // A PC file selected by a plain click; then the folder below the
     // desktop in the tree, where nothing is selected, and download.
-    // The list takes in a new file in steps (its row, its place in the
-    // order, its icon): the click waits until it shows the same twice.
+    // The click waits until the list has taken in the new file.
     const size_t pcFiles = fs::exists(desktop / first.name) ? 3 : 2;
-    QImage before;
     ASSERT_TRUE(until("desktop-files", [&] {
         picture = now();
         pcItems = iconItems(picture, pcList);
-        const bool settled = picture == before;
-        before = picture;
-        if (!settled) std::this_thread::sleep_for(250ms);
-        return settled && pcItems.size() == pcFiles;
+        return steady(picture) && pcItems.size() == pcFiles;
     })) << "the PC list does not show the desktop's files";
     const QRect leftFile = pcItems.back();
     x->click(onScreen(leftFile.center()));
@@ -734,10 +808,7 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
     std::optional<QRect> desktopRow;
     ASSERT_TRUE(until("tree-wheel", [&] {
         picture = now();
-        const bool settled = picture == before;
-        before = picture;
-        if (!settled) std::this_thread::sleep_for(250ms);
-        return settled && (desktopRow = highlightedRow(picture, pcList.left() - 20));
+        return steady(picture) && (desktopRow = highlightedRow(picture, pcList.left() - 20));
     })) << "the tree's folder out of view after a turn of the wheel";
     x->click(onScreen(QPoint(desktopRow->right() - 8, desktopRow->bottom() + 1 + desktopRow->height() / 2)));
     ASSERT_TRUE(until("folder-change", [&] {
