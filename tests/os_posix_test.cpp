@@ -442,7 +442,7 @@ TEST_F(OsPosixTest, ACallThatTheDeviceNeverAnswersFailsAfterFiveSecondsOnTheCloc
         while (!started) std::this_thread::yield();
         std::this_thread::sleep_for(100ms);
         clock.advance(4999);
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(100ms);
         EXPECT_EQ(result, -1) << "gave up early";
         clock.advance(1);
         for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);

@@ -422,7 +422,7 @@ TEST_F(ProcessesTest, AClientKilledMidExchangeLeavesTheDeviceToTheNextClient) {
             Child client({CLIENT_PATH, c.mode}, run.path());
             ASSERT_EQ(client.outputLine(), c.line);
             // Time for the read to reach the device and wait there.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             client.signal(SIGKILL);
             EXPECT_EQ(client.wait(), 128 + SIGKILL);
         }

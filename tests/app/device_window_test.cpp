@@ -612,13 +612,12 @@ private slots:
         QVERIFY(session->selectPc({"innerpc.txt"}));
 
         ShellTreeView* tree = form().stvDirs;
-        // The tree reads its folders in the background and keeps the shown
-        // one in view meanwhile.
-        QTest::qWait(200);
+        // The tree reads its folders in the background and lays out its rows
+        // as they come.
         const QModelIndex outer = tree->folders()->index(session->pcFolder);
         tree->scrollTo(outer);
+        QTRY_VERIFY(!tree->visualRect(outer).intersected(tree->viewport()->rect()).isEmpty());
         const QRect outerItem = tree->visualRect(outer).intersected(tree->viewport()->rect());
-        QVERIFY(!outerItem.isEmpty());
         if (way == QLatin1String("click")) {
             QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, outerItem.center());
         } else if (way == QLatin1String("right click")) {

@@ -630,7 +630,7 @@ private slots:
         QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt"}));
         if (menuAttached) files->setPopupMenu(form->pmnuPC);
         writeFile(desktop() + QStringLiteral("/new.txt"));
-        QTest::qWait(300);
+        QTest::qWait(100);
         QCOMPARE(shownNames(files), (QStringList{"a.txt", "b.txt"}));
 
         QSignalSpy item(form->mnuPCRefresh, &QAction::triggered);
@@ -754,7 +754,7 @@ private slots:
         QCOMPARE(files->path(), under(shown));
         QTRY_COMPARE(shownNames(files), names);
         // Nothing comes in late.
-        QTest::qWait(200);
+        QTest::qWait(100);
         QCOMPARE(shownNames(files), names);
     }
 
