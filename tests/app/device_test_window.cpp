@@ -63,7 +63,8 @@ Bytes programFile(const QString& title, const Bytes& icon, size_t size) {
 }
 
 Session::Session()
-    : runtime(std::make_unique<kippotest::TemporaryFolder>()), pcRoot(std::make_unique<kippotest::TemporaryFolder>()) {
+    : runtime(std::make_unique<kippotest::TemporaryFolder>()),
+      pcRoot(std::make_unique<kippotest::TemporaryFolder>(PC_FOLDERS)) {
     kippo::os::posix::setRuntimeDirectory(runtime->path());
     kippo::os::setClock(&clock);
     pcFolder = QString::fromStdString(pcRoot->path()) + QStringLiteral("/pc");

@@ -129,6 +129,12 @@ void xdotool(const QStringList& arguments) {
     QCOMPARE(process.exitCode(), 0);
 }
 
+// A template for QTemporaryDir among the tests' PC folders.
+QString inPcFolders(const char* pattern) {
+    QDir().mkpath(QStringLiteral(PC_FOLDERS));
+    return QStringLiteral(PC_FOLDERS "/") + QLatin1String(pattern);
+}
+
 // Tobrik as its own process, without a device, over a home folder of its
 // own; ended when this goes.
 struct Tobrik {
@@ -165,7 +171,7 @@ struct Tobrik {
     }
 
     XServer& server;
-    QTemporaryDir home, runtime;
+    QTemporaryDir home{inPcFolders("home-XXXXXX")}, runtime;
     QProcess process;
     xcb_window_t window = XCB_WINDOW_NONE;
 };

@@ -41,9 +41,12 @@ namespace {
 
 QString desktop() { return QDir::homePath() + QStringLiteral("/Desktop"); }
 
-// A home folder of the test's own, near the file system's root.
+// A home folder of the test's own.
 QTemporaryDir& home() {
-    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/tobrik-window-XXXXXX"));
+    static QTemporaryDir folder = [] {
+        QDir().mkpath(QStringLiteral(PC_FOLDERS));
+        return QTemporaryDir(QStringLiteral(PC_FOLDERS "/tobrik-window-XXXXXX"));
+    }();
     return folder;
 }
 

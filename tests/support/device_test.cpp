@@ -10,11 +10,12 @@
 
 namespace kippotest {
 
-TemporaryFolder::TemporaryFolder() {
-    char pattern[] = "/tmp/kippo-test-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (!made) std::abort();
-    path_ = made;
+TemporaryFolder::TemporaryFolder(const std::string& parent) {
+    std::error_code ignored;
+    std::filesystem::create_directories(parent, ignored);
+    std::string pattern = parent + "/kippo-test-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
 }
 
 TemporaryFolder::~TemporaryFolder() {

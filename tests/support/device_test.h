@@ -14,10 +14,11 @@
 
 namespace kippotest {
 
-// A fresh folder under /tmp, removed with everything in it.
+// A fresh folder under `parent` (made if missing), removed with everything
+// in it.
 class TemporaryFolder {
 public:
-    TemporaryFolder();
+    explicit TemporaryFolder(const std::string& parent = "/tmp");
     ~TemporaryFolder();
     const std::string& path() const { return path_; }
 
