@@ -107,6 +107,26 @@ class DeviceWindowTest : public QObject {
         return device;
     }
 
+    // devfile.txt on a device and pcfile.txt in the PC folder, the window
+    // connected; then each selected in its list.
+    kippoemu::VirtualKippo& connectWithAFileOnEachSide() {
+        VolumeImage volume;
+        volume.addFile("devfile.txt", Bytes(10, 1));
+        auto& device = connectWith(volume);
+        session->writePcFile("pcfile.txt", Bytes(20, 2));
+        return device;
+    }
+    bool selectTheFileOnEachSide() {
+        if (!session->selectPc({"pcfile.txt"})) return false;
+        session->selectDevice({"devfile.txt"});
+        return true;
+    }
+
+    // The window's list named lvKVFS or slvFiles.
+    StyledListView* list(const QString& name) {
+        return name == QLatin1String("lvKVFS") ? form().lvKVFS : static_cast<StyledListView*>(form().slvFiles);
+    }
+
 private slots:
     void init() {
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -662,14 +682,10 @@ private slots:
         QFETCH(QString, target);
         QFETCH(bool, accepted);
         QFETCH(QString, effect);
-        VolumeImage volume;
-        volume.addFile("devfile.txt", Bytes(10, 1));
-        auto& device = connectWith(volume);
-        session->writePcFile("pcfile.txt", Bytes(20, 2));
-        QVERIFY(session->selectPc({"pcfile.txt"}));
-        session->selectDevice({"devfile.txt"});
+        auto& device = connectWithAFileOnEachSide();
+        QVERIFY(selectTheFileOnEachSide());
 
-        StyledListView* from = source == QLatin1String("lvKVFS") ? form().lvKVFS : static_cast<StyledListView*>(form().slvFiles);
+        StyledListView* from = list(source);
         QMimeData* data = from->dragMimeData();
         QWidget* viewport = nullptr;
         QPoint at;
@@ -702,12 +718,8 @@ private slots:
     // is there; the device list's drag has it cleared. Every drag starts
     // over the item it drags, and the highlight goes when the drag leaves.
     void dropTargetHighlight() {
-        VolumeImage volume;
-        volume.addFile("devfile.txt", Bytes(10, 1));
-        connectWith(volume);
-        session->writePcFile("pcfile.txt", Bytes(20, 2));
-        QVERIFY(session->selectPc({"pcfile.txt"}));
-        session->selectDevice({"devfile.txt"});
+        connectWithAFileOnEachSide();
+        QVERIFY(selectTheFileOnEachSide());
         QWidget* viewport = form().slvFiles->currentView()->viewport();
         std::unique_ptr<QMimeData> pcData(form().slvFiles->dragMimeData());
         QVERIFY(!dragMove(viewport, pcData.get(), itemSpot(form().slvFiles, 0)));
@@ -746,15 +758,8 @@ private slots:
         QFETCH(QString, target);
         QFETCH(QString, path);
         QFETCH(bool, accepted);
-        VolumeImage volume;
-        volume.addFile("devfile.txt", Bytes(10, 1));
-        auto& device = connectWith(volume);
-        session->writePcFile("pcfile.txt", Bytes(20, 2));
-        QVERIFY(session->selectPc({"pcfile.txt"}));
-        session->selectDevice({"devfile.txt"});
-        auto list = [this](const QString& name) {
-            return name == QLatin1String("lvKVFS") ? form().lvKVFS : static_cast<StyledListView*>(form().slvFiles);
-        };
+        auto& device = connectWithAFileOnEachSide();
+        QVERIFY(selectTheFileOnEachSide());
         StyledListView* from = list(source);
         StyledListView* over = list(target);
         const bool ontoTheDevice = over == form().lvKVFS;
@@ -810,7 +815,7 @@ private slots:
                                                                           : static_cast<StyledListView*>(other.slvFiles);
             data.reset(from->dragMimeData());
         }
-        StyledListView* over = target == QLatin1String("lvKVFS") ? form().lvKVFS : static_cast<StyledListView*>(form().slvFiles);
+        StyledListView* over = list(target);
         QWidget* viewport = over->currentView()->viewport();
         QVERIFY(!dragMove(viewport, data.get(), emptySpot(over)));
         // Even a drop that came regardless copies nothing.
@@ -838,13 +843,9 @@ private slots:
     }
     void dropsAfterAViewChange() {
         QFETCH(QString, item);
-        VolumeImage volume;
-        volume.addFile("devfile.txt", Bytes(10, 1));
-        auto& device = connectWith(volume);
-        session->writePcFile("pcfile.txt", Bytes(20, 2));
+        auto& device = connectWithAFileOnEachSide();
         form().findChild<QAction*>(item)->trigger();
-        QVERIFY(session->selectPc({"pcfile.txt"}));
-        session->selectDevice({"devfile.txt"});
+        QVERIFY(selectTheFileOnEachSide());
 
         const bool deviceList = item.startsWith(QLatin1String("mnuKVFS"));
         StyledListView* over = deviceList ? form().lvKVFS : static_cast<StyledListView*>(form().slvFiles);
