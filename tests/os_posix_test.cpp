@@ -151,8 +151,9 @@ private:
 };
 
 // SIGUSR1 every millisecond at the thread that makes it, caught by a handler
-// installed without SA_RESTART, as Qt and test runners install theirs: every
-// wait of that thread in a system call is cut short again and again.
+// installed without SA_RESTART, as a toolkit or a test runner may install
+// one: every wait of that thread in a system call is cut short again and
+// again.
 class SignalStorm {
 public:
     SignalStorm() {
