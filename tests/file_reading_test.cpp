@@ -14,10 +14,15 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace kippotest;
@@ -316,9 +321,25 @@ TEST_F(FileReadingTest, ReadFailsBeforeTheCopyWithoutTouchingThePcFile) {
     EXPECT_EQ(readPcFile(existing), patternBytes(100, 1));
 }
 
+// Whether `path` was opened while the object lived, by anyone.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
+    }
+    ~OpenWatch() { ::close(fd_); }
+    bool opened() const {
+        alignas(inotify_event) char events[4096];
+        return ::read(fd_, events, sizeof events) > 0;
+    }
+
+private:
+    int fd_;
+};
+
 // A pipe's open for writing would wait for a reader, and a device would take
-// the copy: neither is a PC file, and the call gives 1 after the master block
-// as for a file it cannot make.
+// the copy: neither is a PC file, nor opened at all, and the call gives 1
+// after the master block as for a file it cannot make.
 TEST_F(FileReadingTest, APcPathThatIsNotARegularFileIsRefusedWithoutWaitingOrWritingToIt) {
     const std::string lonelyFifo = pcPath("fifo");
     const std::string heardFifo = pcPath("heard");
@@ -326,10 +347,22 @@ TEST_F(FileReadingTest, APcPathThatIsNotARegularFileIsRefusedWithoutWaitingOrWri
     ASSERT_EQ(::mkfifo(heardFifo.c_str(), 0600), 0);
     const int reader = ::open(heardFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
+    // The null and full devices by nodes of their own where one can be made:
+    // a watch on /dev/null would see every other process's opens.
+    struct Path {
+        std::string path;
+        bool watched;
+    };
+    std::vector<Path> paths = {{lonelyFifo, true}, {heardFifo, true}, {folder.path(), false}};
+    for (const auto& [name, device] : {std::pair{"null", makedev(1, 3)}, std::pair{"full", makedev(1, 7)}}) {
+        const bool own = ::mknod(pcPath(name).c_str(), S_IFCHR | 0666, device) == 0;
+        paths.push_back({own ? pcPath(name) : std::string("/dev/") + name, own});
+    }
     auto& device = connectVolume(twoFiles());
-    for (const std::string& path : {lonelyFifo, heardFifo, folder.path(), std::string("/dev/null"),
-                                    std::string("/dev/full")}) {
+    for (const auto& [path, watched] : paths) {
         device.clearTraffic();
+        std::optional<OpenWatch> watch;
+        if (watched) watch.emplace(path);
         CapturedStdout output;
         auto call = std::async(std::launch::async, [&] { return ismKVFSRead("game.zyb", path.c_str()); });
         int unblocker = -1;
@@ -340,10 +373,14 @@ TEST_F(FileReadingTest, APcPathThatIsNotARegularFileIsRefusedWithoutWaitingOrWri
         EXPECT_EQ(call.get(), 1) << path;
         if (unblocker >= 0) ::close(unblocker);
         EXPECT_EQ(output.text(), "") << path;
+        if (watch) {
+            EXPECT_FALSE(watch->opened()) << path;
+        }
         EXPECT_EQ(device.outTransfers().size(), 1u) << path; // the master block only
     }
-    char received[256];
-    EXPECT_EQ(::read(reader, received, sizeof received), 0); // no writer left, nothing written
+    // No writer came and went, and nothing was written.
+    pollfd heard{reader, POLLIN, 0};
+    EXPECT_EQ(::poll(&heard, 1, 0), 0);
     ::close(reader);
 }
 

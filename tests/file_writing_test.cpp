@@ -162,21 +162,24 @@ TEST_F(FileWritingTest, AFailedReplacementLeavesTheOldFileWhole) {
 
 // New data that needs the old file's own sectors would leave the device
 // listing the old file over mixed bytes if it broke off; the old file leaves
-// the directory first, as a delete would.
+// the directory first, as a delete would. The volume: the old file in
+// sectors 1 to 3, another in 4, sector 5 free.
 TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsTakesTheOldFileOutFirst) {
     struct Case {
         const char* name;
+        size_t size; // of the new data
         std::optional<FlashFault> fault;
         int32_t result;
         std::vector<uint32_t> programmed; // sectors, 0 the master block
-        bool replaced;                    // else the file is absent
+        std::vector<uint16_t> chain;      // of the new file; empty: the file is absent
     };
     const std::vector<Case> cases = {
-        {"uncut", {}, 0, {0, 1, 2, 5, 0}, true},
-        {"the second data sector fails", FlashFault{.operation = Op::Program, .sectorAddress = kAreaStart + 2 * 4096, .status = 3},
-         4, {0, 1, 2}, false},
-        {"the last data sector's erase fails", FlashFault{.operation = Op::Erase, .sectorAddress = kAreaStart + 5 * 4096, .status = 3},
-         4, {0, 1, 2}, false},
+        {"uncut", 2 * 4096 + 1, {}, 0, {0, 1, 2, 5, 0}, {1, 2, 5}},
+        {"one old sector beside the free one", 4096 + 1, {}, 0, {0, 1, 5, 0}, {1, 5}},
+        {"the second data sector fails", 2 * 4096 + 1,
+         FlashFault{.operation = Op::Program, .sectorAddress = kAreaStart + 2 * 4096, .status = 3}, 4, {0, 1, 2}, {}},
+        {"the last data sector's erase fails", 2 * 4096 + 1,
+         FlashFault{.operation = Op::Erase, .sectorAddress = kAreaStart + 5 * 4096, .status = 3}, 4, {0, 1, 2}, {}},
     };
     for (const Case& c : cases) {
         VolumeImage volume(6);
@@ -184,18 +187,17 @@ TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsTakesTheOldFile
         volume.addFile("other", patternBytes(100, 4), {4});
         auto& device = connectVolume(volume, 6);
         if (c.fault) device.addFlashFault(*c.fault);
-        const Bytes data = patternBytes(2 * 4096 + 1, 9);
+        const Bytes data = patternBytes(c.size, 9);
         EXPECT_EQ(write("old", writePcFile("new", data)), c.result) << c.name;
         EXPECT_EQ(programmedSectors(device), c.programmed) << c.name;
         const StoredVolume stored(device);
-        if (c.replaced) {
-            EXPECT_EQ(stored.chain("old"), (std::vector<uint16_t>{1, 2, 5})) << c.name;
+        if (!c.chain.empty()) {
+            EXPECT_EQ(stored.chain("old"), c.chain) << c.name;
             EXPECT_EQ(stored.contents("old"), data) << c.name;
-            EXPECT_EQ(stored.block().sectorTable[3], KVFS_FREE) << c.name;
         } else {
             EXPECT_EQ(stored.find("old"), nullptr) << c.name;
-            EXPECT_EQ(stored.freeSectors(6), 4) << c.name;
         }
+        EXPECT_EQ(stored.freeSectors(6), static_cast<int>(4 - c.chain.size())) << c.name;
         EXPECT_THAT(stored.files(), ::testing::Contains(StoredVolume::File{1, "other", 100})) << c.name;
         EXPECT_EQ(stored.contents("other"), patternBytes(100, 4)) << c.name;
         EXPECT_EQ(device.programState(), kippoemu::kProgramRunning) << c.name;

@@ -5,11 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 using Bytes = std::vector<uint8_t>;
 
@@ -32,6 +46,11 @@ Step reset() { return {Step::Reset, {}}; }
 
 Bytes memoryWrite(uint32_t address, uint32_t length) {
     const auto request = kippo::memoryRequest(kippo::ISM_CMD_WRITE_MEM, address, length);
+    return Bytes(request.begin(), request.end());
+}
+
+Bytes memoryRead(uint32_t address, uint32_t length) {
+    const auto request = kippo::memoryRequest(kippo::ISM_CMD_READ_MEM, address, length);
     return Bytes(request.begin(), request.end());
 }
 
@@ -102,6 +121,52 @@ TEST(FirmwareTest, DataBlocksRepliesAndResetsFollowTheTransfers) {
             }
         }
         EXPECT_EQ(firmware.readMemory(kRam, 2), c.ram);
+    }
+}
+
+// In a death test's child: reads 0xFFFFFFFF bytes at `address` through the
+// protocol with 256 MiB of address space to spare, and exits with 0 when the
+// reply holds the `bytes` mapped there.
+[[noreturn]] void readTheLargestLengthUnderALimit(const kippoemu::Settings& settings, uint32_t address, size_t bytes) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    const rlimit limit{room, room};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+        std::fprintf(stderr, "no limit set\n");
+        std::exit(3);
+    }
+    kippoemu::Firmware firmware{settings};
+    const Bytes expected = firmware.readMemory(address, static_cast<uint32_t>(bytes));
+    firmware.receive(memoryRead(address, 0xFFFFFFFF));
+    const std::optional<Bytes> reply = firmware.takeReply(0xFFFFFFFF);
+    if (!reply || expected.size() != bytes || *reply != expected) {
+        std::fprintf(stderr, "got %zu bytes, not %zu\n", reply ? reply->size() : 0, bytes);
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+// A read asking for 0xFFFFFFFF bytes gets the bytes mapped from its address
+// on, and nothing is set aside beyond them: under a limit on the address
+// space, in a child, a buffer of the asked length could not be had.
+TEST(FirmwareTest, AReadOfTheLargestLengthGetsOnlyWhatTheMemoryMapHolds) {
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would let the test have";
+    const kippoemu::Settings settings;
+    struct Case {
+        const char* what;
+        uint32_t address;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"from the start of RAM", settings.ramStart, settings.ramSize},
+        {"from within flash", settings.flashStart + 0x1000, settings.flashSize - 0x1000},
+        {"from an address that holds no memory", settings.ramStart + settings.ramSize, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(readTheLargestLengthUnderALimit(settings, c.address, c.bytes), ::testing::ExitedWithCode(0), "");
     }
 }
 

@@ -22,6 +22,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,46 +64,121 @@ void hostThatGoesAway(const std::string& path, const std::string& endpoint, cons
     ::close(fd);
 }
 
-// A device at a socket path that never answers: it takes no connection at
-// all, or takes the opens of its handles and then nothing more.
+// A device at a socket path that keeps its callers waiting until it is told
+// to serve: it takes no connection at all (its queue of connections is
+// full), or it takes connections and no call, or it takes the opens of its
+// handles and then nothing more. Once it serves it takes every connection
+// and answers every call: a write as taken whole, a read with up to 4 bytes.
 class SilentDevice {
 public:
-    SilentDevice(const std::string& path, bool answersOpens) {
+    enum Silence { TakesNoConnection, TakesNoCall, TakesOnlyOpens };
+
+    SilentDevice(const std::string& path, Silence silence) : silence_(silence), path_(path) {
         listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_un address = socketAddress(path);
         EXPECT_EQ(::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listenFd_, 4), 0);
+        EXPECT_EQ(::listen(listenFd_, silence == TakesNoConnection ? 0 : 4), 0);
+        if (silence == TakesNoConnection) {
+            // One connection waiting fills a queue of length 0.
+            filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            EXPECT_EQ(::connect(filler_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        }
         EXPECT_EQ(::pipe(wake_), 0);
-        if (answersOpens) thread_ = std::thread([this] { answerOpens(); });
-        path_ = path;
+        thread_ = std::thread([this] { run(); });
     }
     ~SilentDevice() {
-        (void)!::write(wake_[1], "x", 1);
-        if (thread_.joinable()) thread_.join();
-        for (int fd : connections_) ::close(fd);
-        for (int fd : {listenFd_, wake_[0], wake_[1]}) ::close(fd);
+        (void)!::write(wake_[1], "q", 1);
+        thread_.join();
+        for (const Connection& connection : connections_) ::close(connection.fd);
+        for (int fd : {listenFd_, filler_, wake_[0], wake_[1]})
+            if (fd >= 0) ::close(fd);
         ::unlink(path_.c_str());
     }
+    void serve() { (void)!::write(wake_[1], "s", 1); }
 
 private:
-    void answerOpens() {
+    struct Connection {
+        int fd;
+        bool opened = false;
+        bool gone = false;
+    };
+
+    void run() {
+        bool serving = false;
         for (;;) {
-            pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
-            const int fd = ::accept(listenFd_, nullptr, nullptr);
-            posix::FrameHeader call{};
-            if (!posix::receiveHeader(fd, call) || !posix::discard(fd, call.length)) return;
-            posix::FrameHeader done{};
-            posix::sendFrame(fd, done, nullptr);
-            connections_.push_back(fd);
+            std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}};
+            if (serving || silence_ != TakesNoConnection) fds.push_back({listenFd_, POLLIN, 0});
+            std::vector<Connection*> watched;
+            for (Connection& connection : connections_)
+                if (!connection.gone && (serving || (silence_ == TakesOnlyOpens && !connection.opened))) {
+                    fds.push_back({connection.fd, POLLIN, 0});
+                    watched.push_back(&connection);
+                }
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) {
+                char order = 'q';
+                (void)!::read(wake_[0], &order, 1);
+                if (order == 'q') return;
+                serving = true;
+                continue;
+            }
+            if (fds.size() > 1 && fds[1].fd == listenFd_ && fds[1].revents)
+                connections_.push_back({::accept(listenFd_, nullptr, nullptr)});
+            const size_t first = fds.size() - watched.size();
+            for (size_t i = 0; i < watched.size(); ++i)
+                if (fds[first + i].revents && !answer(*watched[i])) watched[i]->gone = true;
         }
     }
 
+    static bool answer(Connection& connection) {
+        posix::FrameHeader call{};
+        if (!posix::receiveHeader(connection.fd, call) || !posix::discard(connection.fd, call.length)) return false;
+        posix::FrameHeader done{};
+        static const char bytes[4] = {'a', 'b', 'c', 'd'};
+        if (call.op == static_cast<uint8_t>(posix::Op::Write)) done.value = call.length;
+        if (call.op == static_cast<uint8_t>(posix::Op::Read)) done.length = std::min<uint32_t>(call.value, 4);
+        connection.opened = true;
+        return posix::sendFrame(connection.fd, done, bytes);
+    }
+
+    Silence silence_;
+    std::string path_;
     int listenFd_ = -1;
+    int filler_ = -1;
     int wake_[2] = {-1, -1};
     std::thread thread_;
-    std::vector<int> connections_;
-    std::string path_;
+    std::vector<Connection> connections_;
+};
+
+// SIGUSR1 every millisecond at the thread that makes it, caught by a handler
+// installed without SA_RESTART, as a toolkit or a test runner may install
+// one: every wait of that thread in a system call is cut short again and
+// again.
+class SignalStorm {
+public:
+    SignalStorm() {
+        struct sigaction action {};
+        action.sa_handler = [](int) { ++caught; };
+        sigemptyset(&action.sa_mask);
+        EXPECT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = SIGUSR1;
+        event._sigev_un._tid = ::gettid();
+        EXPECT_EQ(::timer_create(CLOCK_MONOTONIC, &event, &timer_), 0);
+        const itimerspec everyMillisecond{{0, 1'000'000}, {0, 1'000'000}};
+        EXPECT_EQ(::timer_settime(timer_, 0, &everyMillisecond, nullptr), 0);
+    }
+    ~SignalStorm() {
+        ::timer_delete(timer_);
+        ::signal(SIGUSR1, SIG_IGN); // drops a signal still pending
+        ::sigaction(SIGUSR1, &previous_, nullptr);
+    }
+    static inline std::atomic<int> caught{0};
+
+private:
+    struct sigaction previous_ {};
+    timer_t timer_{};
 };
 
 // A child process that runs as user and group 65534 (nobody): `asRoot` runs
@@ -400,65 +476,120 @@ TEST_F(OsPosixTest, TicksAndSleepsGoThroughTheClockInUse) {
     EXPECT_EQ(sleeps[2].kind, Clock::Pause::Sleep);
 }
 
+// The calls on a device handle and what keeps each waiting on a silent device.
+struct DeviceCall {
+    const char* call;
+    SilentDevice::Silence silence;
+    bool opening; // the call opens the device; else it runs on a handle opened before
+    DWORD length; // of the buffer
+};
+
+const std::vector<DeviceCall>& deviceCalls() {
+    static const std::vector<DeviceCall> calls = {
+        {"open, connected but not answered", SilentDevice::TakesNoCall, true, 0},
+        {"open, not connected", SilentDevice::TakesNoConnection, true, 0},
+        {"write", SilentDevice::TakesOnlyOpens, false, 16},
+        {"write of 2 MiB, not taken", SilentDevice::TakesOnlyOpens, false, 0x200000},
+        {"read", SilentDevice::TakesOnlyOpens, false, 16},
+        {"device control", SilentDevice::TakesOnlyOpens, false, 16},
+    };
+    return calls;
+}
+
+// Runs `call` on `handle` (or opens `path`): the call's result, with the
+// bytes it moved in `count`.
+BOOL runDeviceCall(const DeviceCall& call, const std::string& path, HANDLE handle, std::vector<uint8_t>& buffer,
+                   DWORD& count) {
+    const std::string name = call.call;
+    if (call.opening) {
+        count = 0;
+        HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        if (opened == INVALID_HANDLE_VALUE) return 0;
+        CloseHandle(opened);
+        return 1;
+    }
+    if (name.starts_with("write")) return WriteFile(handle, buffer.data(), call.length, &count, nullptr);
+    if (name == "read") return ReadFile(handle, buffer.data(), call.length, &count, nullptr);
+    return DeviceIoControl(handle, 0x220004, nullptr, 0, buffer.data(), call.length, &count, nullptr);
+}
+
 // A silent device fails a call after five seconds on the clock, not before,
-// as a read of 0 bytes; the handle is dead from then on.
+// as a read of 0 bytes, also while signals cut its waits short; the handle
+// is dead from then on.
 TEST_F(OsPosixTest, ACallThatTheDeviceNeverAnswersFailsAfterFiveSecondsOnTheClock) {
     const std::string path = folder.path() + "/silent";
-    uint8_t buffer[16] = {};
-    struct Case {
-        const char* call;
-        std::function<BOOL(HANDLE, DWORD&)> run;
-    };
-    const std::vector<Case> cases = {
-        {"open",
-         [&](HANDLE, DWORD& count) {
-             count = 0;
-             HANDLE opened = open(path);
-             if (opened == INVALID_HANDLE_VALUE) return 0;
-             CloseHandle(opened);
-             return 1;
-         }},
-        {"write", [&](HANDLE handle, DWORD& count) { return WriteFile(handle, buffer, 16, &count, nullptr); }},
-        {"read", [&](HANDLE handle, DWORD& count) { return ReadFile(handle, buffer, 16, &count, nullptr); }},
-        {"device control",
-         [&](HANDLE handle, DWORD& count) {
-             return DeviceIoControl(handle, 0x220004, nullptr, 0, buffer, 16, &count, nullptr);
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.call);
-        const bool opening = std::string(c.call) == "open";
-        std::optional<SilentDevice> device;
-        device.emplace(path, !opening);
-        HANDLE handle = opening ? nullptr : open(path);
-        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-        std::atomic<int> result{-1};
-        std::atomic<bool> started{false};
-        DWORD count = 99;
-        std::thread caller([&] {
-            started = true;
-            result = c.run(handle, count);
-        });
-        while (!started) std::this_thread::yield();
-        std::this_thread::sleep_for(100ms);
-        clock.advance(4999);
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(result, -1) << "gave up early";
-        clock.advance(1);
-        for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);
-        EXPECT_NE(result, -1) << "still waiting";
-        device.reset(); // a call still waiting fails now
-        caller.join();
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(count, 0u);
-        if (!opening) {
-            // A late answer of the device must not pass for the next call's.
-            device.emplace(path, true);
-            const uint64_t before = clock.nowMs();
-            EXPECT_FALSE(c.run(handle, count));
-            EXPECT_EQ(clock.nowMs(), before);
-            CloseHandle(handle);
+    for (const bool signalled : {false, true})
+        for (const DeviceCall& c : deviceCalls()) {
+            SCOPED_TRACE(std::string(c.call) + (signalled ? ", under signals" : ""));
+            std::vector<uint8_t> buffer(c.length);
+            std::optional<SilentDevice> device;
+            device.emplace(path, c.silence);
+            HANDLE handle = c.opening ? nullptr : open(path);
+            ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+            std::atomic<int> result{-1};
+            std::atomic<bool> started{false};
+            DWORD count = 99;
+            std::thread caller([&] {
+                std::optional<SignalStorm> storm;
+                if (signalled) storm.emplace();
+                started = true;
+                result = runDeviceCall(c, path, handle, buffer, count);
+            });
+            while (!started) std::this_thread::yield();
+            std::this_thread::sleep_for(100ms);
+            clock.advance(4999);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(result, -1) << "gave up early";
+            clock.advance(1);
+            for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);
+            EXPECT_NE(result, -1) << "still waiting";
+            device.reset(); // a call still waiting fails now
+            caller.join();
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(count, 0u);
+            if (!c.opening) {
+                // A late answer of the device must not pass for the next call's.
+                device.emplace(path, SilentDevice::TakesOnlyOpens);
+                const uint64_t before = clock.nowMs();
+                EXPECT_FALSE(runDeviceCall(c, path, handle, buffer, count));
+                EXPECT_EQ(clock.nowMs(), before);
+                CloseHandle(handle);
+            }
         }
+}
+
+// A signal cuts a wait for the device short; the call waits on and succeeds
+// once the device answers.
+TEST_F(OsPosixTest, ACallWhoseWaitsASignalCutsShortSucceedsWhenTheDeviceAnswers) {
+    const std::string path = folder.path() + "/slow";
+    for (const DeviceCall& c : deviceCalls()) {
+        SCOPED_TRACE(c.call);
+        std::vector<uint8_t> buffer(c.length);
+        SilentDevice device(path, c.silence);
+        HANDLE handle = c.opening ? nullptr : open(path);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        SignalStorm::caught = 0;
+        std::atomic<int> result{-1};
+        DWORD count = 0;
+        std::thread caller([&] {
+            SignalStorm storm;
+            result = runDeviceCall(c, path, handle, buffer, count);
+        });
+        std::this_thread::sleep_for(200ms);
+        device.serve();
+        caller.join();
+        EXPECT_EQ(result, 1);
+        EXPECT_GT(SignalStorm::caught, 0);
+        const std::string name = c.call;
+        if (name.starts_with("write")) {
+            EXPECT_EQ(count, c.length);
+        }
+        if (name == "read") {
+            EXPECT_EQ(count, 4u);
+            EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "abcd");
+        }
+        if (!c.opening) CloseHandle(handle);
     }
 }
 

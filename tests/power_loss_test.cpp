@@ -82,8 +82,8 @@ const std::vector<Operation>& operations() {
 }
 
 // A volume with one free sector: a file of 490 sectors, one of 1 and
-// old.dat of 3. The replacement of old.dat by 3 new sectors takes the free
-// one and two of old.dat's own.
+// old.dat of 3. The replacement of old.dat by 2 new sectors takes the free
+// one and one of old.dat's own, the fewest that reuse its sectors.
 const Volume& nearlyFullVolume() {
     static const Volume volume = {
         {"filler.bin", patternBytes(490 * 4096, 11)},
@@ -95,7 +95,7 @@ const Volume& nearlyFullVolume() {
 
 const Operation& replacementInOldSectors() {
     static const Operation operation = {"replace in its own sectors", "old.dat", patternBytes(3 * 4096, 13),
-                                        patternBytes(3 * 4096 - 5, 14), true};
+                                        patternBytes(2 * 4096 - 5, 14), true};
     return operation;
 }
 

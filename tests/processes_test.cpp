@@ -31,6 +31,9 @@ using namespace kippotest;
 
 namespace {
 
+// Ample for a kippoemu that refuses to start to end, under the sanitizers too.
+constexpr std::chrono::seconds kRefusalTime{5};
+
 class ProcessesTest : public ::testing::Test {
 protected:
     ProcessesTest() { kippo::os::posix::setRuntimeDirectory(folder.path() + "/kippo"); }
@@ -194,8 +197,8 @@ TEST_F(ProcessesTest, KippoemuRefusesBadOptionsAndUnusableImagesWithStatusTwo) {
     };
     for (const Case& c : cases) {
         Child program(c.arguments, folder.path());
+        EXPECT_EQ(program.waitAtMost(kRefusalTime), 2) << c.arguments.back();
         EXPECT_THAT(program.allErrors(), ::testing::HasSubstr(c.message)) << c.arguments.back();
-        EXPECT_EQ(program.wait(), 2) << c.arguments.back();
     }
     std::ifstream kept(wrongSize);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a flash image");
@@ -333,8 +336,8 @@ TEST_F(ProcessesTest, KippoemuMakesTheDefaultImageAndItsFoldersOnFirstUse) {
     }
     const std::string missingHome = folder.path() + "/nobody";
     Child program({"/usr/bin/env", "-u", "XDG_DATA_HOME", "HOME=" + missingHome, KIPPOEMU_PATH}, folder.path());
+    EXPECT_EQ(program.waitAtMost(kRefusalTime), 2);
     EXPECT_EQ(program.allErrors(), "kippoemu: cannot make folder " + missingHome + "/.local: No such file or directory\n");
-    EXPECT_EQ(program.wait(), 2);
     EXPECT_NE(::access(missingHome.c_str(), F_OK), 0);
 }
 
@@ -345,8 +348,8 @@ void expectNoRoomForANewImage(const std::vector<std::string>& command, const std
                               const std::string& imageFolder, const char* reason) {
     for (int start = 0; start < 2; ++start) {
         Child program(command, runtime);
+        EXPECT_EQ(program.waitAtMost(kRefusalTime), 2) << reason; // not SIGBUS, not SIGXFSZ
         EXPECT_THAT(program.allErrors(), ::testing::HasSubstr("no room for flash image")) << reason;
-        EXPECT_EQ(program.wait(), 2) << reason; // not SIGBUS, not SIGXFSZ
         EXPECT_EQ(folderEntries(imageFolder), std::vector<std::string>{}) << reason;
     }
 }
@@ -463,10 +466,10 @@ TEST_F(ProcessesTest, KippoemuRefusesARegistryFolderThatIsNotTheUsersOwnWithStat
         c.spoil(registry);
         const std::string image = run.path() + "/flash.img";
         Child program({KIPPOEMU_PATH, "--image", image}, run.path());
+        EXPECT_EQ(program.waitAtMost(kRefusalTime), 2);
         const std::string errors = program.allErrors();
         EXPECT_THAT(errors, ::testing::HasSubstr("kippoemu: unsafe folder: "));
         EXPECT_THAT(errors, ::testing::HasSubstr(c.message));
-        EXPECT_EQ(program.wait(), 2);
         EXPECT_NE(::access(image.c_str(), F_OK), 0); // refused before the image is touched
     }
 }

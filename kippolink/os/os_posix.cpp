@@ -180,9 +180,9 @@ private:
     uint64_t startMs_;
 };
 
+// After a slice ran out or a signal cut it short.
 bool waitMore(const CallDeadline& deadline) {
-    if (errno == EINTR) return true;
-    return (errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.passed();
+    return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.passed();
 }
 
 // Receives the device's answer: its header and at most `capacity` bytes of its

@@ -200,8 +200,9 @@ bool sendFrame(int fd, const FrameHeader& header, const void* data, const std::f
         message.msg_iov = next;
         message.msg_iovlen = count;
         const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayWaitMore && mayWaitMore()) continue;
+        const bool interrupted = sent < 0 && errno == EINTR;
+        const bool timedOut = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if ((interrupted || timedOut) && (mayWaitMore ? mayWaitMore() : interrupted)) continue;
         if (sent <= 0) return false;
         advanceParts(next, count, static_cast<size_t>(sent));
     }

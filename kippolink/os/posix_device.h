@@ -110,8 +110,9 @@ inline constexpr uint8_t kAnswerDone = 0;
 inline constexpr uint8_t kAnswerFailed = 1;
 
 // Sends a header and its data (length bytes) in full; false when the peer is
-// gone. On a socket with a send time-out, `mayWaitMore` says after each one
-// whether to go on waiting; without it a time-out fails the send.
+// gone. On a socket with a send time-out, `mayWaitMore` says after each one,
+// and after each signal, whether to go on waiting; without it a time-out
+// fails the send and a signal does not.
 bool sendFrame(int fd, const FrameHeader& header, const void* data, const std::function<bool()>& mayWaitMore = {});
 // Receives exactly `length` bytes; false when the peer is gone.
 bool receiveAll(int fd, void* buffer, size_t length);

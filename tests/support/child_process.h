@@ -3,6 +3,7 @@
 #ifndef TESTS_SUPPORT_CHILD_PROCESS_H
 #define TESTS_SUPPORT_CHILD_PROCESS_H
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -27,6 +28,9 @@ public:
     void closeInput();
     // Waits for the end: the exit status, or 128 + the signal that ended it.
     int wait();
+    // The same, for a child that should end by itself: -1 when it still runs
+    // after `limit`, and then it is killed.
+    int waitAtMost(std::chrono::milliseconds limit);
     void signal(int number);
 
 private:
