@@ -201,24 +201,22 @@ class WindowManagerTest : public QObject {
 
     // Starts a window manager and waits until it has the screen.
     bool startWindowManager(const QString& program, const QStringList& arguments) {
-        const xcb_window_t before = server->windowManagerCheck();
         windowManager.start(program, arguments);
-        auto hasTheScreen = [&] {
-            const xcb_window_t check = server->windowManagerCheck();
-            return check != XCB_WINDOW_NONE && check != before;
-        };
-        return windowManager.waitForStarted() && QTest::qWaitFor(hasTheScreen, 10000);
+        return windowManager.waitForStarted() &&
+               QTest::qWaitFor([&] { return server->windowManagerCheck() != XCB_WINDOW_NONE; }, 10000);
     }
-    void stopWindowManager() {
+    // Stops it and waits until the X server has let its windows go.
+    bool stopWindowManager() {
         windowManager.terminate();
         if (!windowManager.waitForFinished(5000)) windowManager.kill();
         windowManager.waitForFinished();
+        return QTest::qWaitFor([&] { return server->windowManagerCheck() == XCB_WINDOW_NONE; }, 5000);
     }
 
 private slots:
     void initTestCase() { server = std::make_unique<XServer>(); }
     void init() { QVERIFY(startWindowManager(QStringLiteral(OPENBOX_PATH), {})); }
-    void cleanup() { stopWindowManager(); }
+    void cleanup() { QVERIFY(stopWindowManager()); }
     void cleanupTestCase() { server.reset(); }
 
     // Tobrik as its own process, without a device: its window's outer
@@ -240,7 +238,7 @@ private slots:
         QFETCH(QStringList, standIn);
         QFETCH(QSize, outer);
         if (!standIn.isEmpty()) {
-            stopWindowManager();
+            QVERIFY(stopWindowManager());
             QVERIFY(startWindowManager(QStringLiteral(STAND_IN_PATH), standIn));
         }
         Tobrik tobrik(*server);
