@@ -195,13 +195,14 @@ QString contextMenuOf(StyledListView* list, QPoint at) {
     return name;
 }
 
-bool dragAlong(QWidget* viewport, QMimeData* data, const QList<QPoint>& points) {
+bool dragAlong(QWidget* viewport, QMimeData* data, const QList<QPoint>& points, Qt::DropAction* entered) {
     const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
     QDragEnterEvent enter(points.first(), actions, data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(viewport, &enter);
     // Each move starts out with the answer given before it, as the window
     // system has it; a control that did not take the enter is not asked.
     bool accepted = enter.isAccepted() && enter.dropAction() != Qt::IgnoreAction;
+    if (entered) *entered = accepted ? enter.dropAction() : Qt::IgnoreAction;
     for (const QPoint& at : points) {
         QDragMoveEvent move(at, actions, data, Qt::LeftButton, Qt::NoModifier);
         if (accepted) move.setDropAction(Qt::CopyAction);

@@ -73,9 +73,10 @@ QString contextMenuOf(StyledListView* list, QPoint at);
 
 // Drag events as Qt delivers them to a viewport: the drag enters at the
 // first point, with a move there, and moves on to each further point;
-// whether the last move was accepted. A drag over a viewport ends with a
-// drop or a leave.
-bool dragAlong(QWidget* viewport, QMimeData* data, const QList<QPoint>& points);
+// whether the last move was accepted, and the enter's own answer in
+// `entered` (its drop action when taken, IgnoreAction otherwise). A drag
+// over a viewport ends with a drop or a leave.
+bool dragAlong(QWidget* viewport, QMimeData* data, const QList<QPoint>& points, Qt::DropAction* entered = nullptr);
 bool dragMove(QWidget* viewport, QMimeData* data, QPoint at);
 void drop(QWidget* viewport, QMimeData* data, QPoint at);
 void leave(QWidget* viewport);

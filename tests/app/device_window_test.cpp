@@ -529,6 +529,8 @@ private slots:
         volume.addFile("abc\x82", Bytes(10, 1));
         volume.addFile("abc\x83", Bytes(11, 2));
         volume.addFile("\xa0x.txt", Bytes(12, 3));
+        // A pair of the last lead byte's row is one character.
+        volume.addFile("\x9f\x40\x82", Bytes(16, 7));
         // One character under two codes: only its own code is it.
         volume.addFile("\xed\x40.txt", Bytes(13, 4));
         volume.addFile("\xfa\x5c.txt", Bytes(14, 5));
@@ -536,10 +538,10 @@ private slots:
         auto& device = connectWith(volume);
         const QString replacement(QChar::ReplacementCharacter);
         QCOMPARE(session->deviceNames(), (QStringList{"abc" + replacement, "abc" + replacement,
-                                                      replacement + "x.txt", replacement + ".txt", text("纊.txt"),
-                                                      text("テスト.txt")}));
+                                                      replacement + "x.txt", text("檗") + replacement,
+                                                      replacement + ".txt", text("纊.txt"), text("テスト.txt")}));
         QItemSelectionModel* selection = form().lvKVFS->selectionModel();
-        for (int row = 0; row < 6; ++row)
+        for (int row = 0; row < 7; ++row)
             selection->select(form().lvKVFS->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         QTest::mouseClick(form().btnUpload, Qt::LeftButton);
         const QDir pc(session->pcFolder);
@@ -699,7 +701,10 @@ private slots:
             viewport = over->currentView()->viewport();
             at = target.endsWith(QLatin1String("item")) ? itemSpot(over, 0) : emptySpot(over);
         }
-        QCOMPARE(dragMove(viewport, data, at), accepted);
+        // The enter answers for its point as the move there does.
+        Qt::DropAction entered = Qt::IgnoreAction;
+        QCOMPARE(dragAlong(viewport, data, {at}, &entered), accepted);
+        QCOMPARE(entered, accepted ? Qt::CopyAction : Qt::IgnoreAction);
         if (over && target == QLatin1String("slvFiles item") && source == QLatin1String("lvKVFS"))
             QVERIFY(!over->dropTarget().isValid());
         if (accepted) drop(viewport, data, at);
@@ -806,25 +811,33 @@ private slots:
         QVERIFY(session->selectPc({"pcfile.txt"}));
         session->selectDevice({"devfile.txt"});
 
-        std::unique_ptr<QMimeData> data;
-        if (source == QLatin1String("file manager")) {
-            data = std::make_unique<QMimeData>();
-            data->setUrls({QUrl::fromLocalFile(session->pcPath("dragged.txt"))});
-        } else {
+        // The outside drag's data; the other window's list knows it as the
+        // data of its own drag.
+        auto outsideData = [&]() -> std::unique_ptr<QMimeData> {
+            if (source == QLatin1String("file manager")) {
+                auto urls = std::make_unique<QMimeData>();
+                urls->setUrls({QUrl::fromLocalFile(session->pcPath("dragged.txt"))});
+                return urls;
+            }
             StyledListView* from = source == QLatin1String("other lvKVFS") ? other.lvKVFS
                                                                           : static_cast<StyledListView*>(other.slvFiles);
-            data.reset(from->dragMimeData());
-        }
+            return std::unique_ptr<QMimeData>(from->dragMimeData());
+        };
+        std::unique_ptr<QMimeData> data = outsideData();
         StyledListView* over = list(target);
         QWidget* viewport = over->currentView()->viewport();
         QVERIFY(!dragMove(viewport, data.get(), emptySpot(over)));
-        // Even a drop that came regardless copies nothing.
-        drop(viewport, data.get(), emptySpot(over));
         leave(viewport);
         // Nor does such a drag show the item under it.
         QVERIFY(!dragMove(viewport, data.get(), itemSpot(over, 0)));
         QVERIFY(!over->dropTarget().isValid());
         leave(viewport);
+        // Even a drop that reaches the list, after an enter it took, copies
+        // nothing: Qt hands a drop only to the control that took the enter.
+        std::unique_ptr<QMimeData> own(form().lvKVFS->dragMimeData());
+        QVERIFY(dragMove(viewport, own.get(), emptySpot(over)));
+        data = outsideData();
+        drop(viewport, data.get(), emptySpot(over));
 
         StoredVolume stored(device);
         QCOMPARE(stored.files().size(), size_t{1});

@@ -1,6 +1,7 @@
-// Tobrik under a window manager (openbox) on an X server, read back from
-// the X server itself: the window's outer size once it is framed, the
-// error box's title, and what the window leaves on the screen after drags.
+// Tobrik under a window manager (openbox, or a stand-in that frames late)
+// on an X server, read back from the X server itself: the window's outer
+// size once it is framed, the error box's title, and what the window leaves
+// on the screen after drags.
 #include "ZoShellListView.h"
 #include "controls/ShellControls.h"
 #include "device_test_window.h"
@@ -74,6 +75,21 @@ public:
         if (parent) *parent = reply->parent;
         std::free(reply);
         return found;
+    }
+
+    // The window that the running window manager names as its own, or none.
+    xcb_window_t windowManagerCheck() {
+        const xcb_window_t check = cardinal(root_, "_NET_SUPPORTING_WM_CHECK");
+        return check != XCB_WINDOW_NONE && cardinal(check, "_NET_SUPPORTING_WM_CHECK") == check ? check
+                                                                                              : xcb_window_t{XCB_WINDOW_NONE};
+    }
+
+    // What a client's frame adds to its size, by the window manager's word.
+    QSize frameExtents(xcb_window_t client) {
+        const std::optional<QByteArray> value = property(client, "_NET_FRAME_EXTENTS");
+        uint32_t extents[4] = {};
+        if (value && value->size() == sizeof extents) std::memcpy(extents, value->constData(), sizeof extents);
+        return QSize(int(extents[0] + extents[1]), int(extents[2] + extents[3]));
     }
 
     // The size of a window with its border.
@@ -183,27 +199,61 @@ class WindowManagerTest : public QObject {
     QProcess windowManager;
     std::unique_ptr<XServer> server;
 
-private slots:
-    void initTestCase() {
-        server = std::make_unique<XServer>();
-        windowManager.start(QStringLiteral(OPENBOX_PATH), {});
-        QVERIFY(windowManager.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(server->property(server->root(), "_NET_SUPPORTING_WM_CHECK").has_value(), 10000);
+    // Starts a window manager and waits until it has the screen.
+    bool startWindowManager(const QString& program, const QStringList& arguments) {
+        windowManager.start(program, arguments);
+        return windowManager.waitForStarted() &&
+               QTest::qWaitFor([&] { return server->windowManagerCheck() != XCB_WINDOW_NONE; }, 10000);
     }
-    void cleanupTestCase() {
+    // Stops it and waits until the X server has let its windows go.
+    bool stopWindowManager() {
         windowManager.terminate();
         if (!windowManager.waitForFinished(5000)) windowManager.kill();
         windowManager.waitForFinished();
-        server.reset();
+        return QTest::qWaitFor([&] { return server->windowManagerCheck() == XCB_WINDOW_NONE; }, 5000);
     }
 
+private slots:
+    void initTestCase() { server = std::make_unique<XServer>(); }
+    void init() { QVERIFY(startWindowManager(QStringLiteral(OPENBOX_PATH), {})); }
+    void cleanup() { QVERIFY(stopWindowManager()); }
+    void cleanupTestCase() { server.reset(); }
+
     // Tobrik as its own process, without a device: its window's outer
-    // size, frame included, once the window manager has framed it.
+    // size, frame included, once the window manager has framed it, at once
+    // or late, with borders all round or a title bar only. A size the user
+    // gave the window before its frame came stays.
+    void outerSizeOnceFramed_data() {
+        // The stand-in's frame delay in ms, its frame's left, right, top and
+        // bottom, and the user's size; none: openbox.
+        QTest::addColumn<QStringList>("standIn");
+        QTest::addColumn<QSize>("outer");
+        QTest::newRow("openbox, framing at once") << QStringList{} << QSize(740, 524);
+        QTest::newRow("framing after 500 ms") << QStringList{"500", "4,4,24,4"} << QSize(740, 524);
+        QTest::newRow("a title bar only, after 200 ms") << QStringList{"200", "0,0,22,0"} << QSize(740, 524);
+        QTest::newRow("resized by the user just before the frame")
+            << QStringList{"300", "4,4,24,4", "600x400"} << QSize(608, 428);
+    }
     void outerSizeOnceFramed() {
+        QFETCH(QStringList, standIn);
+        QFETCH(QSize, outer);
+        if (!standIn.isEmpty()) {
+            QVERIFY(stopWindowManager());
+            QVERIFY(startWindowManager(QStringLiteral(STAND_IN_PATH), standIn));
+        }
         Tobrik tobrik(*server);
         QVERIFY(tobrik.framed());
-        QTRY_COMPARE_WITH_TIMEOUT(server->outerSize(server->frameOf(tobrik.window)), QSize(740, 524), 5000);
-        QVERIFY(server->outerSize(tobrik.window).height() < 524);
+        // The frame and the window in it are sized one after the other: the
+        // size counts once the window fills its frame within the extents.
+        auto outerSize = [&] {
+            const QSize frame = server->outerSize(server->frameOf(tobrik.window));
+            const QSize filled = server->outerSize(tobrik.window) + server->frameExtents(tobrik.window);
+            return frame == filled ? frame : QSize();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(outerSize(), outer, 10000);
+        // And stays so: the window sizes itself to its frame once at most.
+        QTest::qWait(300);
+        QCOMPARE(outerSize(), outer);
     }
 
     // The title of the box of a failed connection, exactly as given.

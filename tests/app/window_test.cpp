@@ -85,6 +85,15 @@ void rightClick(QWidget* widget, QPoint at) {
     QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, widget->mapTo(window, at));
 }
 
+// A device file in the device list, as a listing shows it.
+void addDeviceItem(TfrmMain& form, const QByteArray& deviceName) {
+    auto* items = qobject_cast<QStandardItemModel*>(form.lvKVFS->model());
+    const QString shown = QString::fromLatin1(deviceName);
+    auto* name = new QStandardItem(shown);
+    name->setData(deviceName, TfrmMain::DeviceNameRole);
+    items->appendRow({new QStandardItem(shown), name, new QStandardItem("1")});
+}
+
 QPoint itemCentre(const StyledListView* list, int row) {
     const QAbstractItemView* view = list->currentView();
     const QModelIndex item = list->model()->index(row, 0, view->rootIndex());
@@ -606,17 +615,35 @@ private slots:
     }
     void uploadDestinationsAtTheRoot() {
         QFETCH(QString, folder);
-        auto* items = qobject_cast<QStandardItemModel*>(form->lvKVFS->model());
-        auto* name = new QStandardItem(QStringLiteral("up.txt"));
-        name->setData(QByteArray("up.txt"), TfrmMain::DeviceNameRole);
-        items->appendRow({new QStandardItem(QStringLiteral("up.txt")), name, new QStandardItem("1")});
+        addDeviceItem(*form, "up.txt");
         if (folder.isEmpty()) form->stvDirs->setCurrentIndex(QModelIndex());
         else form->stvDirs->setPath(folder);
         QCOMPARE(form->stvDirs->path(), folder);
-        form->lvKVFS->selectionModel()->select(items->index(0, 0), QItemSelectionModel::Select);
+        form->lvKVFS->selectionModel()->select(form->lvKVFS->model()->index(0, 0), QItemSelectionModel::Select);
         fake_link::calls().clear();
         form->mnuUploadToPC->trigger();
         QCOMPARE(fake_link::calls().first(), QStringLiteral("ismKVFSRead(up.txt,/up.txt)"));
+    }
+
+    // A device file named "." or ".." names the folder or the one above
+    // it: the window copies it nowhere and does not ask the library, and
+    // goes on with the next file.
+    void dotNamesAreNotCopied_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow(".") << QByteArray(".");
+        QTest::newRow("..") << QByteArray("..");
+    }
+    void dotNamesAreNotCopied() {
+        QFETCH(QByteArray, name);
+        addDeviceItem(*form, name);
+        addDeviceItem(*form, "up.txt");
+        QItemSelectionModel* selection = form->lvKVFS->selectionModel();
+        for (int row = 0; row < 2; ++row)
+            selection->select(form->lvKVFS->model()->index(row, 0), QItemSelectionModel::Select);
+        fake_link::calls().clear();
+        form->mnuUploadToPC->trigger();
+        const QStringList reads = fake_link::calls().filter(QStringLiteral("ismKVFSRead("));
+        QCOMPARE(reads, QStringList{QStringLiteral("ismKVFSRead(up.txt,%1/up.txt)").arg(desktop())});
     }
 
     void refreshKeyRereadsTheFolder_data() {
