@@ -522,33 +522,44 @@ TEST_F(ProcessesTest, KippoemuRefusesARegistryFolderThatIsNotTheUsersOwnWithStat
     const std::string guid = kippo::os::posix::guidText(kippo::kKippoDriverClass);
     struct Case {
         const char* what;
-        std::function<void(const std::string& registry)> spoil;
+        std::function<void(const std::string& runtime)> spoil; // given $XDG_RUNTIME_DIR
+        std::string folder;                                    // the spoiled one, below $XDG_RUNTIME_DIR
         const char* message;
+        bool needsRoot;
     };
     const std::vector<Case> cases = {
-        {"registry writable by its group", [](const std::string& registry) { ::chmod(registry.c_str(), 0770); },
-         "kippo may be written by group or others"},
+        {"registry writable by its group", [](const std::string& runtime) { ::chmod((runtime + "/kippo").c_str(), 0770); },
+         "/kippo", " may be written by group or others", false},
         {"class folder a symbolic link",
-         [&](const std::string& registry) {
+         [&](const std::string& runtime) {
+             const std::string registry = runtime + "/kippo";
              ::mkdir((registry + "/elsewhere").c_str(), 0700);
              ::symlink((registry + "/elsewhere").c_str(), (registry + "/" + guid).c_str());
          },
-         "is a symbolic link"},
+         "/kippo/" + guid, " is a symbolic link", false},
+        {"runtime folder writable by all", [](const std::string& runtime) { ::chmod(runtime.c_str(), 0777); }, "",
+         " may be written by group or others", false},
+        {"runtime folder of another user", [](const std::string& runtime) { ::chown(runtime.c_str(), 65534, 65534); },
+         "", " belongs to user id 65534", true},
     };
+    bool skipped = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
         TemporaryFolder run;
-        const std::string registry = run.path() + "/kippo";
-        ASSERT_EQ(::mkdir(registry.c_str(), 0700), 0);
-        c.spoil(registry);
+        ASSERT_EQ(::mkdir((run.path() + "/kippo").c_str(), 0700), 0);
+        c.spoil(run.path());
         const std::string image = run.path() + "/flash.img";
         Child program({KIPPOEMU_PATH, "--image", image}, run.path());
         const std::string errors = program.allErrors();
-        EXPECT_THAT(errors, ::testing::HasSubstr("kippoemu: unsafe folder: "));
-        EXPECT_THAT(errors, ::testing::HasSubstr(c.message));
+        EXPECT_THAT(errors, ::testing::HasSubstr("kippoemu: unsafe folder: " + run.path() + c.folder + c.message));
         EXPECT_EQ(program.wait(), 2);
         EXPECT_NE(::access(image.c_str(), F_OK), 0); // refused before the image is touched
     }
+    if (skipped) GTEST_SKIP() << "the case of another user's runtime folder needs root, to give the folder away";
 }
 
 } // namespace
