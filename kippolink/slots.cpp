@@ -71,8 +71,9 @@ bool obtained(DWORD waitResult) { return waitResult == WAIT_OBJECT_0 || waitResu
 // Claims the device just found (devicePath) for `slot`: 0, or ismInitEx's
 // result when it is another slot's of this process (at once), held elsewhere
 // past `timeoutMs`, or its mutex cannot be made. A holder that died has left
-// the device free (WAIT_ABANDONED). While it waits the slot holds no handle
-// of the device, so that the holder's end leaves it to the next open reset.
+// the device free (WAIT_ABANDONED). While it waits the slot keeps no handle
+// of the device open, so that the device takes the open after the holder's
+// end as a new holder's and forgets what the holder left half done.
 int32_t claimDevice(DeviceSlot& slot, uint32_t timeoutMs) {
     char name[kMutexNameSize];
     formDeviceMutexName(devicePath, name);

@@ -607,23 +607,18 @@ TEST_F(OsPosixTest, AnXdgRuntimeDirThatIsNotTheUsersOwnHoldsNoDeviceAndNoMutex) 
     struct Case {
         const char* what;
         std::function<int(const char*)> spoil;
-        bool needsRoot;
     };
-    const std::vector<Case> cases = {
-        {"writable by all", [](const char* path) { return ::chmod(path, 0777); }, false},
-        {"writable by its group", [](const char* path) { return ::chmod(path, 0770); }, false},
-        {"another user's", [](const char* path) { return ::chown(path, 65534, 65534); }, true},
+    std::vector<Case> cases = {
+        {"writable by all", [](const char* path) { return ::chmod(path, 0777); }},
+        {"writable by its group", [](const char* path) { return ::chmod(path, 0770); }},
     };
+    const bool root = ::geteuid() == 0; // only root may give a folder away
+    if (root) cases.push_back({"another user's", [](const char* path) { return ::chown(path, 65534, 65534); }});
     const char* previous = std::getenv("XDG_RUNTIME_DIR");
     const std::string saved = previous ? previous : "";
     posix::setRuntimeDirectory({});
-    bool skipped = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needsRoot && ::geteuid() != 0) {
-            skipped = true;
-            continue;
-        }
         TemporaryFolder xdg;
         ::setenv("XDG_RUNTIME_DIR", xdg.path().c_str(), 1);
         addDevice();
@@ -647,7 +642,7 @@ TEST_F(OsPosixTest, AnXdgRuntimeDirThatIsNotTheUsersOwnHoldsNoDeviceAndNoMutex) 
         ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     else
         ::unsetenv("XDG_RUNTIME_DIR");
-    if (skipped) GTEST_SKIP() << "the case of another user's folder needs root, to give the folder away";
+    if (!root) GTEST_SKIP() << "the case of another user's folder needs root, to give the folder away";
 }
 
 TEST_F(OsPosixTest, ADevicePublishedByAnotherUsersProcessIsNotTalkedTo) {

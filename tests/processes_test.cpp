@@ -525,30 +525,27 @@ TEST_F(ProcessesTest, KippoemuRefusesARegistryFolderThatIsNotTheUsersOwnWithStat
         std::function<void(const std::string& runtime)> spoil; // given $XDG_RUNTIME_DIR
         std::string folder;                                    // the spoiled one, below $XDG_RUNTIME_DIR
         const char* message;
-        bool needsRoot;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"registry writable by its group", [](const std::string& runtime) { ::chmod((runtime + "/kippo").c_str(), 0770); },
-         "/kippo", " may be written by group or others", false},
+         "/kippo", " may be written by group or others"},
         {"class folder a symbolic link",
          [&](const std::string& runtime) {
              const std::string registry = runtime + "/kippo";
              ::mkdir((registry + "/elsewhere").c_str(), 0700);
              ::symlink((registry + "/elsewhere").c_str(), (registry + "/" + guid).c_str());
          },
-         "/kippo/" + guid, " is a symbolic link", false},
+         "/kippo/" + guid, " is a symbolic link"},
         {"runtime folder writable by all", [](const std::string& runtime) { ::chmod(runtime.c_str(), 0777); }, "",
-         " may be written by group or others", false},
-        {"runtime folder of another user", [](const std::string& runtime) { ::chown(runtime.c_str(), 65534, 65534); },
-         "", " belongs to user id 65534", true},
+         " may be written by group or others"},
     };
-    bool skipped = false;
+    const bool root = ::geteuid() == 0; // only root may give a folder away
+    if (root)
+        cases.push_back({"runtime folder of another user",
+                         [](const std::string& runtime) { ::chown(runtime.c_str(), 65534, 65534); }, "",
+                         " belongs to user id 65534"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needsRoot && ::geteuid() != 0) {
-            skipped = true;
-            continue;
-        }
         TemporaryFolder run;
         ASSERT_EQ(::mkdir((run.path() + "/kippo").c_str(), 0700), 0);
         c.spoil(run.path());
@@ -559,7 +556,7 @@ TEST_F(ProcessesTest, KippoemuRefusesARegistryFolderThatIsNotTheUsersOwnWithStat
         EXPECT_EQ(program.wait(), 2);
         EXPECT_NE(::access(image.c_str(), F_OK), 0); // refused before the image is touched
     }
-    if (skipped) GTEST_SKIP() << "the case of another user's runtime folder needs root, to give the folder away";
+    if (!root) GTEST_SKIP() << "the case of another user's runtime folder needs root, to give the folder away";
 }
 
 } // namespace
