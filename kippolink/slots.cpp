@@ -19,7 +19,7 @@ using namespace os;
 // no code of ours, so no loop may fill the table at load, and C++ has no
 // initialiser that repeats one row: these macros write out all 22 rows, and
 // the table is data in the library's image.
-#define KIPPO_FREE_SLOT {nullptr, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE}
+#define KIPPO_FREE_SLOT {nullptr, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, nullptr, ""}
 #define KIPPO_FREE_SLOTS_2 KIPPO_FREE_SLOT, KIPPO_FREE_SLOT
 #define KIPPO_FREE_SLOTS_10 KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2, KIPPO_FREE_SLOTS_2
 
@@ -51,6 +51,67 @@ void formMutexName(int slot, char* name) {
         std::snprintf(name, kMutexNameSize, "_kippoif_dll_mutex_");
     else
         std::snprintf(name, kMutexNameSize, "_kippoif_dll_mutex_%d", slot);
+}
+
+// Writes the name of the mutex that claims the device at `path` into `name`
+// (kMutexNameSize bytes): a path is longer than a name may be and holds
+// characters that none may, so the name carries the path's 64-bit FNV-1a
+// hash. Two devices of one hash would only refuse each other.
+void formDeviceMutexName(const char* path, char* name) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (const char* c = path; *c; ++c) {
+        hash ^= static_cast<uint8_t>(*c);
+        hash *= 0x100000001B3ull;
+    }
+    std::snprintf(name, kMutexNameSize, "_kippoif_dev_%016llX", static_cast<unsigned long long>(hash));
+}
+
+bool obtained(DWORD waitResult) { return waitResult == WAIT_OBJECT_0 || waitResult == WAIT_ABANDONED; }
+
+// Claims the device just found (devicePath) for `slot`: 0, or ismInitEx's
+// result when it is another slot's of this process (at once), held elsewhere
+// past `timeoutMs`, or its mutex cannot be made. A holder that died has left
+// the device free (WAIT_ABANDONED). While it waits the slot keeps no handle
+// of the device open, so that the device takes the open after the holder's
+// end as a new holder's and forgets what the holder left half done.
+int32_t claimDevice(DeviceSlot& slot, uint32_t timeoutMs) {
+    char name[kMutexNameSize];
+    formDeviceMutexName(devicePath, name);
+    for (const DeviceSlot& other : slots)
+        if (other.deviceMutex && std::strcmp(other.deviceMutexName, name) == 0) return ISM_ERR_IN_USE;
+    HANDLE mutex = CreateMutexA(nullptr, 0, name);
+    if (!mutex) return kMutexNotCreated;
+    if (!obtained(WaitForSingleObjectEx(mutex, 0, 0))) {
+        closeHandleIfOpen(slot.control);
+        slot.control = INVALID_HANDLE_VALUE;
+        if (!obtained(WaitForSingleObjectEx(mutex, timeoutMs, 0))) {
+            CloseHandle(mutex);
+            return ISM_ERR_IN_USE;
+        }
+        slot.control = openForReadWrite(devicePath);
+    }
+    slot.deviceMutex = mutex;
+    std::memcpy(slot.deviceMutexName, name, sizeof name);
+    return 0;
+}
+
+void releaseDevice(DeviceSlot& slot) {
+    if (!slot.deviceMutex) return;
+    ReleaseMutex(slot.deviceMutex);
+    CloseHandle(slot.deviceMutex);
+    slot.deviceMutex = nullptr;
+    slot.deviceMutexName[0] = '\0';
+}
+
+// Closes the slot's handles and gives up the device and the slot.
+void freeSlot(DeviceSlot& slot) {
+    closeSlotHandles(slot);
+    releaseDevice(slot);
+    if (slot.mutex) {
+        ReleaseMutex(slot.mutex);
+        CloseHandle(slot.mutex);
+        slot.mutex = nullptr;
+    }
 }
 
 } // namespace
@@ -168,11 +229,21 @@ ISM_API int32_t ISM_CALL ismInitEx(int32_t slot, uint32_t timeoutMs) {
     for (;;) {
         claim.control = findDevice(slot);
         if (claim.control != INVALID_HANDLE_VALUE) {
+            if (const int32_t refused = claimDevice(claim, timeoutMs)) {
+                freeSlot(claim);
+                diagnostics::out("%s", refused == ISM_ERR_IN_USE ? diagnostics::kAlreadyRunning.local()
+                                                                 : diagnostics::kMutexCreateFailed.local());
+                return refused;
+            }
+        }
+        if (claim.control != INVALID_HANDLE_VALUE) {
             claim.inPipe = openPipe(0);
             claim.outPipe = openPipe(1);
             if (ismGetVersion(nullptr, 1) != -1) return 0;
-            closeSlotHandles(claim);
         }
+        // The next attempt may find another device at this index.
+        closeSlotHandles(claim);
+        releaseDevice(claim);
         const DWORD elapsed = GetTickCount() - start;
         if (elapsed > timeoutMs) return 1;
         Sleep(kSearchPauseMs);
@@ -184,13 +255,7 @@ ISM_API int32_t ISM_CALL ismInit(void) { return ismInitEx(0, 0xFFFFFFFFu); }
 ISM_API int32_t ISM_CALL ismExitEx(int32_t slot) {
     if (!validSlot(slot)) return ISM_ERR_BAD_SLOT;
     diagnostics::err("Exit USB#%d\n", slot);
-    DeviceSlot& claim = slots[slot];
-    closeSlotHandles(claim);
-    if (claim.mutex) {
-        ReleaseMutex(claim.mutex);
-        CloseHandle(claim.mutex);
-        claim.mutex = nullptr;
-    }
+    freeSlot(slots[slot]);
     return 0;
 }
 

@@ -11,6 +11,8 @@
 
 namespace kippo {
 
+inline constexpr size_t kMutexNameSize = 32;
+
 // One claim on a KIPPO. The slot is open exactly while `mutex` is set; its
 // handles are open only then, and -1 (INVALID_HANDLE_VALUE) when closed.
 struct DeviceSlot {
@@ -18,6 +20,11 @@ struct DeviceSlot {
     os::HANDLE control;
     os::HANDLE inPipe;  // pipe 0, bulk IN: replies
     os::HANDLE outPipe; // pipe 1, bulk OUT: requests
+    // The claim on the device itself, held while its handles are open: a
+    // slot number names the N-th device present, so two slot numbers, in
+    // this process or another, may find the same device.
+    os::HANDLE deviceMutex;
+    char deviceMutexName[kMutexNameSize];
 };
 
 struct InterfaceClass {
@@ -29,7 +36,6 @@ inline constexpr uint32_t kDefaultTimeoutMs = 500;
 inline constexpr uint32_t kSearchPauseMs = 10;
 inline constexpr size_t kPipeNameSize = 360;
 inline constexpr size_t kDevicePathSize = 360;
-inline constexpr size_t kMutexNameSize = 32;
 
 // ismInitEx's result when the slot's mutex could not be made or opened.
 inline constexpr int32_t kMutexNotCreated = 2;

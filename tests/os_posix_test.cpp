@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -727,6 +728,52 @@ TEST_F(OsPosixTest, ARuntimeFolderThatAStrangerMadeFirstHoldsNoDeviceAndNoMutex)
     EXPECT_EQ(ismInitEx(0, 0), 2);
     EXPECT_EQ(output.text(), "Mutex作成失敗\n");
     EXPECT_NE(::access((root + "/mutex").c_str(), F_OK), 0) << "made a folder in the stranger's";
+}
+
+// $XDG_RUNTIME_DIR holds our runtime folder: where another user may write in
+// it, or owns it, they can rename our folder away and put theirs in its
+// place. No device is listed there and no mutex made, and nothing is made in
+// it.
+TEST_F(OsPosixTest, AnXdgRuntimeDirThatIsNotTheUsersOwnHoldsNoDeviceAndNoMutex) {
+    struct Case {
+        const char* what;
+        std::function<int(const char*)> spoil;
+    };
+    std::vector<Case> cases = {
+        {"writable by all", [](const char* path) { return ::chmod(path, 0777); }},
+        {"writable by its group", [](const char* path) { return ::chmod(path, 0770); }},
+    };
+    const bool root = ::geteuid() == 0; // only root may give a folder away
+    if (root) cases.push_back({"another user's", [](const char* path) { return ::chown(path, 65534, 65534); }});
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = previous ? previous : "";
+    posix::setRuntimeDirectory({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder xdg;
+        ::setenv("XDG_RUNTIME_DIR", xdg.path().c_str(), 1);
+        addDevice();
+        ASSERT_EQ(enumerate(kippo::kKippoDriverClass).size(), 1u);
+        ASSERT_EQ(c.spoil(xdg.path().c_str()), 0);
+        EXPECT_TRUE(enumerate(kippo::kKippoDriverClass).empty());
+        EXPECT_EQ(CreateMutexA(nullptr, 0, "test_registry"), nullptr);
+        {
+            CapturedStdout output;
+            EXPECT_EQ(ismInitEx(0, 0), 2);
+            EXPECT_EQ(output.text(), "Mutex作成失敗\n");
+        }
+        devices.clear();
+        // A new runtime folder is not made in it.
+        std::filesystem::remove_all(xdg.path() + "/kippo");
+        EXPECT_TRUE(enumerate(kippo::kKippoDriverClass).empty());
+        EXPECT_EQ(CreateMutexA(nullptr, 0, "test_registry"), nullptr);
+        EXPECT_NE(::access((xdg.path() + "/kippo").c_str(), F_OK), 0);
+    }
+    if (previous)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+    if (!root) GTEST_SKIP() << "the case of another user's folder needs root, to give the folder away";
 }
 
 TEST_F(OsPosixTest, ADevicePublishedByAnotherUsersProcessIsNotTalkedTo) {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -441,37 +442,124 @@ TEST_F(ProcessesTest, AClientKilledMidExchangeLeavesTheDeviceToTheNextClient) {
     }
 }
 
+// Slot N is the N-th device present: when a device below the one a client
+// holds goes away or appears, another slot number finds the held device.
+// Through either, another process is refused as a slot in use is, after
+// its time-out, and takes the device once the holder lets it go; every file
+// on it stays whole.
+TEST_F(ProcessesTest, ADeviceHeldThroughOneSlotIsRefusedThroughAnotherWhenTheIndicesShift) {
+    struct Case {
+        const char* what;
+        const char* holderSlot;
+        const char* secondSlot;
+        bool belowGoesAway; // else the device below appears once the holder has connected
+    };
+    for (const Case& c : {Case{"the device below goes away", "1", "0", true},
+                          Case{"a device appears below", "0", "1", false}}) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder run;
+        kippo::os::posix::setRuntimeDirectory(run.path() + "/kippo");
+        std::optional<Child> below;
+        const auto startBelow = [&] {
+            below.emplace(std::vector<std::string>{KIPPOEMU_PATH, "--index", "0", "--link-model", "--image",
+                                                   run.path() + "/below.img"},
+                          run.path());
+            EXPECT_THAT(below->errorLine(), ::testing::HasSubstr("published at"));
+        };
+        if (c.belowGoesAway) startBelow();
+        Child held({KIPPOEMU_PATH, "--index", "1", "--link-model", "--samples", "--image", run.path() + "/held.img"},
+                   run.path());
+        EXPECT_THAT(held.errorLine(), ::testing::HasSubstr("sample files"));
+        EXPECT_THAT(held.errorLine(), ::testing::HasSubstr("published at"));
+        const std::string first = run.path() + "/first", second = run.path() + "/second";
+        std::ofstream(first, std::ios::binary).write(reinterpret_cast<const char*>(patternBytes(40000, 1).data()), 40000);
+        std::ofstream(second, std::ios::binary).write(reinterpret_cast<const char*>(patternBytes(5000, 2).data()), 5000);
+
+        Child holder({CLIENT_PATH, "write", c.holderSlot, "500", first, "first.bin"}, run.path());
+        ASSERT_EQ(holder.outputLine(), "client: init 0\n");
+        // The holder writes on, then holds the device until its input closes.
+        if (c.belowGoesAway) {
+            below->signal(SIGTERM);
+            EXPECT_EQ(below->wait(), 0);
+            below.reset();
+        } else {
+            startBelow();
+        }
+        {
+            const auto start = std::chrono::steady_clock::now();
+            Child refused({CLIENT_PATH, "write", c.secondSlot, "500", second, "second.bin"}, run.path());
+            EXPECT_EQ(refused.outputLine(), "二重起動?\n");
+            EXPECT_EQ(refused.outputLine(), "client: init 1010\n");
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(495));
+            refused.closeInput();
+            EXPECT_EQ(refused.wait(), 0);
+        }
+        Child waiting({CLIENT_PATH, "write", c.secondSlot, "10000", second, "second.bin"}, run.path());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        holder.closeInput();
+        EXPECT_THAT(clientReport(holder), ::testing::ElementsAre("write 0"));
+        EXPECT_EQ(holder.wait(), 0);
+        waiting.closeInput();
+        EXPECT_THAT(clientReport(waiting), ::testing::ElementsAre("init 0", "write 0"));
+        EXPECT_EQ(waiting.wait(), 0);
+
+        below.reset();
+        ASSERT_EQ(ismInit(), 0);
+        std::vector<std::pair<std::string, int32_t>> expected;
+        for (const kippoemu::SampleFile& file : kippoemu::sampleFiles())
+            expected.emplace_back(file.name, static_cast<int32_t>(file.bytes.size()));
+        expected.emplace_back("first.bin", 40000);
+        expected.emplace_back("second.bin", 5000);
+        EXPECT_EQ(listing(), expected);
+        CapturedStdout output;
+        for (const auto& [name, source] : {std::pair{"first.bin", first}, std::pair{"second.bin", second}}) {
+            const std::string copy = run.path() + "/copy";
+            EXPECT_EQ(ismKVFSRead(name, copy.c_str()), 0) << name;
+            EXPECT_EQ(fileBytes(copy), fileBytes(source)) << name;
+        }
+        ismExit();
+    }
+}
+
 TEST_F(ProcessesTest, KippoemuRefusesARegistryFolderThatIsNotTheUsersOwnWithStatusTwo) {
     const std::string guid = kippo::os::posix::guidText(kippo::kKippoDriverClass);
     struct Case {
         const char* what;
-        std::function<void(const std::string& registry)> spoil;
+        std::function<void(const std::string& runtime)> spoil; // given $XDG_RUNTIME_DIR
+        std::string folder;                                    // the spoiled one, below $XDG_RUNTIME_DIR
         const char* message;
     };
-    const std::vector<Case> cases = {
-        {"registry writable by its group", [](const std::string& registry) { ::chmod(registry.c_str(), 0770); },
-         "kippo may be written by group or others"},
+    std::vector<Case> cases = {
+        {"registry writable by its group", [](const std::string& runtime) { ::chmod((runtime + "/kippo").c_str(), 0770); },
+         "/kippo", " may be written by group or others"},
         {"class folder a symbolic link",
-         [&](const std::string& registry) {
+         [&](const std::string& runtime) {
+             const std::string registry = runtime + "/kippo";
              ::mkdir((registry + "/elsewhere").c_str(), 0700);
              ::symlink((registry + "/elsewhere").c_str(), (registry + "/" + guid).c_str());
          },
-         "is a symbolic link"},
+         "/kippo/" + guid, " is a symbolic link"},
+        {"runtime folder writable by all", [](const std::string& runtime) { ::chmod(runtime.c_str(), 0777); }, "",
+         " may be written by group or others"},
     };
+    const bool root = ::geteuid() == 0; // only root may give a folder away
+    if (root)
+        cases.push_back({"runtime folder of another user",
+                         [](const std::string& runtime) { ::chown(runtime.c_str(), 65534, 65534); }, "",
+                         " belongs to user id 65534"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TemporaryFolder run;
-        const std::string registry = run.path() + "/kippo";
-        ASSERT_EQ(::mkdir(registry.c_str(), 0700), 0);
-        c.spoil(registry);
+        ASSERT_EQ(::mkdir((run.path() + "/kippo").c_str(), 0700), 0);
+        c.spoil(run.path());
         const std::string image = run.path() + "/flash.img";
         Child program({KIPPOEMU_PATH, "--image", image}, run.path());
         EXPECT_EQ(program.waitAtMost(kRefusalTime), 2);
         const std::string errors = program.allErrors();
-        EXPECT_THAT(errors, ::testing::HasSubstr("kippoemu: unsafe folder: "));
-        EXPECT_THAT(errors, ::testing::HasSubstr(c.message));
+        EXPECT_THAT(errors, ::testing::HasSubstr("kippoemu: unsafe folder: " + run.path() + c.folder + c.message));
         EXPECT_NE(::access(image.c_str(), F_OK), 0); // refused before the image is touched
     }
+    if (!root) GTEST_SKIP() << "the case of another user's runtime folder needs root, to give the folder away";
 }
 
 } // namespace

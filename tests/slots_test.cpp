@@ -1,6 +1,7 @@
 // Device slots: claiming, the device search, the pipes, releasing.
 #include "device_test.h"
 
+#include "command_set.h"
 #include "interface_classes.h"
 #include "kippolink.h"
 #include "os/os.h"
@@ -10,6 +11,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <type_traits>
@@ -349,6 +351,126 @@ TEST_F(SlotsTest, AReleasedSlotCanBeClaimedAgain) {
     EXPECT_THAT(opened(device), ElementsAre("", "PIPE0", "PIPE1", "", "PIPE0", "PIPE1"));
 }
 
+// Slot N is the N-th device present, so when a device below goes away or
+// appears, another slot number finds the device a slot of this process holds:
+// that claim is refused at once, and sends the device nothing.
+TEST_F(SlotsTest, ADeviceThatAnotherSlotHoldsIsRefusedAtOnce) {
+    struct Case {
+        const char* what;
+        int32_t heldSlot;
+        int32_t secondSlot;
+        bool belowGoesAway; // else the device below appears after the first claim
+    };
+    for (const Case& c : {Case{"the device below goes away", 1, 0, true}, Case{"a device appears below", 0, 1, false}}) {
+        SCOPED_TRACE(c.what);
+        kippoemu::Settings below, held;
+        below.index = 0;
+        held.index = 1;
+        held.version = 301;
+        if (c.belowGoesAway) addDevice(below);
+        auto& device = addDevice(held);
+        ASSERT_EQ(ismInitEx(c.heldSlot, 0xFFFFFFFFu), 0);
+        ASSERT_EQ(kippo::cachedVersion, 301);
+        if (c.belowGoesAway)
+            devices.front()->stop();
+        else
+            addDevice(below);
+        device.clearTraffic();
+        const uint64_t start = clock.nowMs();
+        {
+            CapturedStdout output;
+            EXPECT_EQ(ismInitEx(c.secondSlot, 0xFFFFFFFFu), ISM_ERR_IN_USE);
+            EXPECT_EQ(output.text(), "二重起動?\n");
+        }
+        EXPECT_EQ(clock.nowMs(), start);
+        EXPECT_TRUE(device.outTransfers().empty());
+        EXPECT_EQ(kippo::slots[c.secondSlot].mutex, nullptr);
+        EXPECT_EQ(kippo::slots[c.secondSlot].control, INVALID_HANDLE_VALUE);
+        // Let go, the device is the second slot's.
+        ismExitEx(c.heldSlot);
+        EXPECT_EQ(ismInitEx(c.secondSlot, 0), 0);
+        EXPECT_EQ(kippo::cachedVersion, 301);
+        ismExit();
+        devices.clear();
+    }
+}
+
+// A claim that does not end connected gives the device up: it is free for
+// another slot.
+TEST_F(SlotsTest, AFailedConnectionLetsTheDeviceGo) {
+    kippoemu::Settings below, held;
+    below.index = 0;
+    held.index = 1;
+    addDevice(below);
+    auto& device = addDevice(held);
+    device.shortenReplies(kippo::ISM_CMD_VERSION, 6, -1);
+    {
+        CapturedStdout output;
+        ASSERT_EQ(ismInitEx(1, 0), 1);
+    }
+    devices.front()->stop();
+    device.shortenReplies(kippo::ISM_CMD_VERSION, 6, 0);
+    EXPECT_EQ(ismInitEx(0, 0), 0);
+}
+
+// Held by another process (here another thread, whose mutex this slot
+// cannot own): the claim waits for it up to the time-out holding no handle of
+// the device, so that the holder's end leaves the device to a fresh open.
+TEST_F(SlotsTest, ADeviceHeldElsewhereIsWaitedForUpToTheTimeout) {
+    auto& device = addDevice();
+    mutexNames.clear();
+    {
+        ReplacedCall created(systemCalls.CreateMutexA, recordedCreateMutex);
+        ASSERT_EQ(ismInit(), 0);
+    }
+    ASSERT_EQ(mutexNames.size(), 2u);
+    const std::string deviceMutex = mutexNames[1];
+    ismExit();
+    struct Case {
+        const char* what;
+        int64_t releasedAfterMs; // -1: not within the time-out
+        int32_t result;
+        std::vector<std::string> opens;
+    };
+    for (const Case& c : {Case{"not let go", -1, ISM_ERR_IN_USE, {""}},
+                          Case{"let go during the wait", 200, 0, {"", "", "PIPE0", "PIPE1"}}}) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> held{false}, letGo{false}, released{false};
+        std::thread holder([&] {
+            HANDLE mutex = CreateMutexA(nullptr, 0, deviceMutex.c_str());
+            WaitForSingleObjectEx(mutex, 0, 0);
+            held = true;
+            while (!letGo) std::this_thread::yield();
+            ReleaseMutex(mutex);
+            CloseHandle(mutex);
+            released = true;
+        });
+        while (!held) std::this_thread::yield();
+        device.clearTraffic();
+        const uint64_t start = clock.nowMs();
+        if (c.releasedAfterMs >= 0)
+            clock.at(start + static_cast<uint64_t>(c.releasedAfterMs), [&] {
+                letGo = true;
+                while (!released) std::this_thread::yield();
+            });
+        {
+            CapturedStdout output;
+            EXPECT_EQ(ismInitEx(0, 0xFFFFFFFFu), c.result);
+            EXPECT_EQ(output.text(), c.result ? "二重起動?\n" : "");
+        }
+        EXPECT_EQ(opened(device), c.opens);
+        if (c.result) {
+            EXPECT_GE(clock.nowMs() - start, 500u);
+            EXPECT_EQ(kippo::slots[0].mutex, nullptr);
+        } else {
+            EXPECT_EQ(clock.nowMs() - start, 200u);
+            EXPECT_EQ(kippo::cachedVersion, 288);
+        }
+        letGo = true;
+        holder.join();
+        ismExit();
+    }
+}
 
 // ---- Failures of the platform that no virtual device gives -----------------
 
@@ -461,8 +583,8 @@ TEST_F(SlotsTest, ExitFreesTheSlotWhenClosingAndReleasingFail) {
     CapturedStdout output;
     EXPECT_EQ(capturedStderr([] { EXPECT_EQ(ismExitEx(0), 0); }), "Exit USB#0\n");
     EXPECT_EQ(output.text(), "");
-    EXPECT_THAT(closedHandles, ElementsAre(held.inPipe, held.outPipe, held.control, held.mutex));
-    EXPECT_THAT(releasedMutexes, ElementsAre(held.mutex));
+    EXPECT_THAT(closedHandles, ElementsAre(held.inPipe, held.outPipe, held.control, held.deviceMutex, held.mutex));
+    EXPECT_THAT(releasedMutexes, ElementsAre(held.deviceMutex, held.mutex));
     EXPECT_EQ(kippo::slots[0].mutex, nullptr);
     EXPECT_EQ(kippo::slots[0].control, INVALID_HANDLE_VALUE);
     EXPECT_EQ(kippo::slots[0].inPipe, INVALID_HANDLE_VALUE);

@@ -389,8 +389,8 @@ HANDLE platform::CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initialOwner, const cha
         std::lock_guard lock(namesMutex);
         mutex = names()[key].lock();
         if (!mutex) {
+            if (!posix::runtimeProblem().empty()) return nullptr;
             const std::string root = posix::runtimeDirectory();
-            if (!posix::folderProblem(root).empty()) return nullptr;
             const std::string folder = root + "/mutex";
             ::mkdir(folder.c_str(), 0700);
             if (!posix::folderProblem(folder).empty()) return nullptr;

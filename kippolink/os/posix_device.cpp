@@ -49,23 +49,37 @@ bool lockIsHeld(const std::string& path) {
     return held;
 }
 
+// The runtime directory, and in `base` the folder it lies in when that must
+// be the user's own too: $XDG_RUNTIME_DIR, in which no one else may rename
+// our folder away and put theirs in its place. /tmp's sticky bit keeps
+// /tmp/kippo-<uid>, and a test's folder is its own affair.
+std::string runtimePath(std::string& base) {
+    {
+        std::lock_guard lock(overrideMutex);
+        if (!runtimeOverride().empty()) return runtimeOverride();
+    }
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (!xdg || !*xdg) return "/tmp/kippo-" + std::to_string(::getuid());
+    base = xdg;
+    return base + "/kippo";
+}
+
 } // namespace
 
 std::string runtimeDirectory() {
-    std::string root;
-    {
-        std::lock_guard lock(overrideMutex);
-        root = runtimeOverride();
-    }
-    if (root.empty()) {
-        const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-        if (xdg && *xdg)
-            root = std::string(xdg) + "/kippo";
-        else
-            root = "/tmp/kippo-" + std::to_string(::getuid());
-    }
-    makeDirectory(root);
+    std::string base;
+    const std::string root = runtimePath(base);
+    if (base.empty() || folderProblem(base).empty()) makeDirectory(root);
     return root;
+}
+
+std::string runtimeProblem() {
+    std::string base;
+    const std::string root = runtimePath(base);
+    if (!base.empty())
+        if (std::string problem = folderProblem(base); !problem.empty()) return problem;
+    makeDirectory(root);
+    return folderProblem(root);
 }
 
 void setRuntimeDirectory(const std::string& path) {
@@ -97,8 +111,7 @@ std::string folderProblem(const std::string& path) {
 }
 
 std::string registryProblem(const GUID& interfaceClass) {
-    const std::string root = runtimeDirectory();
-    if (std::string problem = folderProblem(root); !problem.empty()) return problem;
+    if (std::string problem = runtimeProblem(); !problem.empty()) return problem;
     const std::string folder = classDirectory(interfaceClass);
     makeDirectory(folder);
     return folderProblem(folder);
@@ -107,7 +120,7 @@ std::string registryProblem(const GUID& interfaceClass) {
 std::vector<std::string> presentDevices(const GUID& interfaceClass) {
     const std::string folder = classDirectory(interfaceClass);
     std::vector<std::pair<unsigned long, std::string>> found;
-    if (!folderProblem(runtimeDirectory()).empty() || !folderProblem(folder).empty()) return {};
+    if (!runtimeProblem().empty() || !folderProblem(folder).empty()) return {};
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
             if (!isNumber(entry->d_name)) continue;

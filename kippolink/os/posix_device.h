@@ -10,9 +10,10 @@
 //   socket N beside a lock file N.lock that the publisher holds locked for as
 //   long as it lives, so a device whose process died is no longer present.
 //   Enumeration lists the present devices of a class in ascending N. Named
-//   mutexes live in the folder "mutex". These folders count only while they
-//   are the user's own (see folderProblem): anyone could make
-//   /tmp/kippo-<uid> first and publish a device there.
+//   mutexes live in the folder "mutex". These folders, and $XDG_RUNTIME_DIR
+//   around them, count only while they are the user's own (see
+//   folderProblem): anyone could make /tmp/kippo-<uid> first and publish a
+//   device there.
 //
 //   Wire. The device path names the socket. Opening a path connects to it and
 //   names the endpoint: "" for the control handle, or the text after the last
@@ -40,7 +41,8 @@ namespace kippo::os::posix {
 // ---- Registry --------------------------------------------------------------
 
 // The runtime directory: the override if a test set one, else the platform's.
-// Created with mode 0700 when missing.
+// Created with mode 0700 when missing, unless $XDG_RUNTIME_DIR, which holds
+// it, is not the user's own (see runtimeProblem).
 std::string runtimeDirectory();
 
 // Internal: points this process at another runtime directory (tests run in
@@ -57,6 +59,10 @@ std::string classDirectory(const GUID& interfaceClass);
 // symbolic link, say), it is another user's, or group or others may write in
 // it. Empty when it can.
 std::string folderProblem(const std::string& path);
+// The first problem of $XDG_RUNTIME_DIR when the runtime directory lies in it,
+// then of the runtime directory, made when missing; empty when devices may be
+// listed and mutexes made there.
+std::string runtimeProblem();
 // The first problem of the runtime directory and the class folder, both made
 // when missing; empty when devices of the class may be published there.
 std::string registryProblem(const GUID& interfaceClass);

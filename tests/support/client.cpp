@@ -11,6 +11,10 @@
 //                                onto the device as check.bin, reads it back
 //                                into COPY and lists again
 //   kippo_client list            connects and lists as the window does
+//   kippo_client write SLOT TIMEOUT FILE NAME
+//                                connects SLOT within TIMEOUT ms and, when
+//                                connected, copies FILE onto the device as
+//                                NAME, then waits
 //
 // A waiting client stays until its standard input closes or it is killed. Its
 // report lines start with "client: "; the library writes lines of its own.
@@ -18,6 +22,7 @@
 #include "kippolink.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -85,8 +90,17 @@ int main(int argc, char** argv) {
         ismExit();
         return 0;
     }
+    if (mode == "write" && argc == 6) {
+        const int32_t connected = ismInitEx(std::atoi(argv[2]), static_cast<uint32_t>(std::atoll(argv[3])));
+        report("init " + std::to_string(connected));
+        if (connected == 0) report("write " + std::to_string(ismKVFSWrite(argv[5], argv[4])));
+        waitForInputToClose();
+        ismExit();
+        return 0;
+    }
     if (mode != "write-request" && mode != "read-request" && mode != "read-waiting") {
-        std::fprintf(stderr, "usage: kippo_client write-request|read-request|read-waiting|list|session FILE COPY\n");
+        std::fprintf(stderr, "usage: kippo_client write-request|read-request|read-waiting|list|session FILE COPY|"
+                             "write SLOT TIMEOUT FILE NAME\n");
         return 2;
     }
     if (ismInit() != 0) return 1;
