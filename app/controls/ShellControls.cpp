@@ -6,6 +6,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QList>
@@ -149,7 +150,14 @@ void ShellTreeView::contextMenuEvent(QContextMenuEvent* event) {
 
 // ---- the file list ----
 
-ShellListView::ShellListView(QWidget* parent) : StyledListView(parent) {
+ShellListView::ShellListView(QWidget* parent)
+    : StyledListView(parent), shownFiles_(new QFileSystemWatcher(this)), rereadDelay_(new QTimer(this)) {
+    rereadDelay_->setSingleShot(true);
+    rereadDelay_->setInterval(100);
+    connect(rereadDelay_, &QTimer::timeout, this, &ShellListView::rereadFolder);
+    connect(shownFiles_, &QFileSystemWatcher::fileChanged, this, [this] {
+        if (!rereadDelay_->isActive()) rereadDelay_->start();
+    });
     makeModel();
     for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(iconView()),
                                     static_cast<QAbstractItemView*>(reportView())})
@@ -171,6 +179,49 @@ void ShellListView::makeModel() {
     if (!path_.isEmpty()) setRootIndex(files_->index(path_));
     if (sorted_) files_->sort(0, Qt::AscendingOrder);
     delete previous;
+    folderLoaded_ = false;
+    connect(files_, &QFileSystemModel::rowsInserted, this, &ShellListView::watchShownFiles);
+    connect(files_, &QFileSystemModel::rowsRemoved, this, &ShellListView::watchShownFiles);
+    connect(files_, &QFileSystemModel::directoryLoaded, this, [this](const QString& folder) {
+        if (folder != path_) return;
+        folderLoaded_ = true;
+        watchShownFiles();
+    });
+    // A name edited in place is the model's own change, of which the views
+    // hear nothing: they would keep the old name's width and place.
+    connect(files_, &QFileSystemModel::fileRenamed, this, [this] { rereadDelay_->start(); });
+    watchShownFiles();
+}
+
+void ShellListView::watchShownFiles() {
+    QStringList shown;
+    if (autoRefresh_ && !path_.isEmpty()) {
+        const QModelIndex folder = files_->index(path_);
+        for (int row = 0; row < files_->rowCount(folder); ++row) {
+            const QModelIndex item = files_->index(row, 0, folder);
+            if (!files_->isDir(item)) shown << files_->filePath(item);
+        }
+    }
+    const QStringList watched = shownFiles_->files();
+    QStringList gone, added;
+    for (const QString& file : watched)
+        if (!shown.contains(file)) gone << file;
+    for (const QString& file : std::as_const(shown))
+        if (!watched.contains(file)) added << file;
+    if (!gone.isEmpty()) shownFiles_->removePaths(gone);
+    if (added.isEmpty()) return;
+    shownFiles_->addPaths(added);
+    // A file that came in after the folder was read was read as it came,
+    // perhaps before its last write.
+    if (folderLoaded_ && !rereadDelay_->isActive()) rereadDelay_->start();
+}
+
+void ShellListView::rereadFolder() {
+    if (path_.isEmpty()) return;
+    // The model reads its root folder anew, and sorts it, when it becomes
+    // its root again; the items it has already keep their place.
+    files_->setRootPath(QString());
+    files_->setRootPath(path_);
 }
 
 void ShellListView::setShellTreeView(ShellTreeView* tree) {
@@ -202,6 +253,7 @@ void ShellListView::setObjectTypes(ObjectTypes types) {
 void ShellListView::setAutoRefresh(bool on) {
     autoRefresh_ = on;
     files_->setOption(QFileSystemModel::DontWatchForChanges, !on);
+    watchShownFiles();
 }
 
 void ShellListView::setSorted(bool on) {

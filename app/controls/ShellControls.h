@@ -11,6 +11,8 @@
 #include <QTreeView>
 
 class QFileSystemModel;
+class QFileSystemWatcher;
+class QTimer;
 class ShellListView;
 
 // The desktop's own menu for one file or folder: open it with the desktop's
@@ -114,8 +116,19 @@ protected:
 private:
     void makeModel();
     void openItem(const QModelIndex& index);
+    // Watches each shown file on its own: a file rewritten in place changes
+    // nothing in its folder, so the folder's watch does not see it.
+    void watchShownFiles();
+    // Reads the shown folder again into the same model, so that the items
+    // keep their selection and place.
+    void rereadFolder();
 
     QFileSystemModel* files_ = nullptr;
+    QFileSystemWatcher* shownFiles_;
+    // Changes come a write at a time; the folder is read once they pause.
+    QTimer* rereadDelay_;
+    // Whether the model has read the shown folder once.
+    bool folderLoaded_ = false;
     ShellTreeView* shellTreeView_ = nullptr;
     QString path_;
     ObjectTypes objectTypes_ = ObjectTypes(otFolders | otNonFolders);

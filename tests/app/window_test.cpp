@@ -663,10 +663,21 @@ private slots:
         QTRY_COMPARE(shownNames(form->slvFiles), (QStringList{"a.txt", "b.txt"}));
     }
 
+    // A name edited in the list shows whole, also when the list does not
+    // watch its folder.
+    void renamingAFileInPlace_data() {
+        QTest::addColumn<bool>("watching");
+        QTest::newRow("watching the folder") << true;
+        QTest::newRow("not watching") << false;
+    }
     void renamingAFileInPlace() {
+        QFETCH(bool, watching);
         TZoShellListView* files = form->slvFiles;
         writeFile(desktop() + QStringLiteral("/new.txt"));
         QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt", "new.txt"}));
+        files->setAutoRefresh(watching);
+        // The list has settled on the new file.
+        QTest::qWait(300);
         QAbstractItemView* view = files->currentView();
         view->setFocus();
         view->setCurrentIndex(files->model()->index(2, 0, view->rootIndex()));
@@ -679,6 +690,9 @@ private slots:
         QTRY_VERIFY(QFile::exists(desktop() + QStringLiteral("/renamed.txt")));
         QVERIFY(!QFile::exists(desktop() + QStringLiteral("/new.txt")));
         QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt", "renamed.txt"}));
+        // The item takes the width of its new name, not of the old one.
+        const QModelIndex renamed = files->files()->index(desktop() + QStringLiteral("/renamed.txt"));
+        QTRY_VERIFY(view->visualRect(renamed).width() >= view->sizeHintForIndex(renamed).width());
     }
 
     void doubleClickWidensABand() {
