@@ -49,7 +49,30 @@ ShellTreeView::ShellTreeView(QWidget* parent) : QTreeView(parent), folders_(new 
     folders_->setIconProvider(fileIcons());
     folders_->setFilter(QDir::AllDirs | QDir::Drives | QDir::NoDotAndDotDot);
     folders_->setRootPath(QDir::rootPath());
+    // A shown folder that is deleted, or a folder above it, gives way to the
+    // nearest folder above it that is still there, as in a file manager; Qt
+    // would make a neighbour current. Connected before the view's own
+    // handling, so that it is known before the current folder moves.
+    connect(folders_, &QFileSystemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex& parent, int first, int last) {
+                for (QModelIndex above = currentIndex(); above.isValid(); above = above.parent())
+                    if (above.parent() == parent && above.row() >= first && above.row() <= last) {
+                        if (removedShown_.isEmpty()) removedShown_ = path();
+                        return;
+                    }
+            });
     setModel(folders_);
+    connect(folders_, &QFileSystemModel::rowsRemoved, this, [this] {
+        if (removedShown_.isEmpty()) return;
+        QString above = removedShown_;
+        removedShown_.clear();
+        do above = QFileInfo(above).path();
+        while (!QFileInfo(above).isDir() && above != QDir::rootPath());
+        setPath(above);
+        // The folder may have been made current already, while the list
+        // did not follow.
+        if (shellListView_) shellListView_->setPath(above);
+    });
     for (int column = 1; column < folders_->columnCount(); ++column) setColumnHidden(column, true);
     setHeaderHidden(true);
     // Deep folders widen the tree's one column; it then scrolls sideways.
@@ -133,6 +156,7 @@ void ShellTreeView::setAutoRefresh(bool on) { folders_->setOption(QFileSystemMod
 
 void ShellTreeView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
     QTreeView::currentChanged(current, previous);
+    if (!removedShown_.isEmpty()) return;
     if (folders_->filePath(current) != keptInView_) keptInView_.clear();
     if (shellListView_ && current.isValid()) shellListView_->setPath(folders_->filePath(current));
 }

@@ -66,6 +66,9 @@ private:
     // The folder set by setPath, kept in view while the folders above it
     // are still being read.
     QString keptInView_;
+    // The shown folder while it, or a folder above it, is being taken out
+    // of the tree.
+    QString removedShown_;
     ShellListView* shellListView_ = nullptr;
 };
 

@@ -775,6 +775,52 @@ private slots:
         QCOMPARE(shownNames(files), names);
     }
 
+    // A shown folder that is deleted gives way to the nearest folder above
+    // it that is still there, never to a neighbour. Folders under the home
+    // folder: k5 with k.txt and k5/sub with s.txt, and k6 beside k5.
+    void deletedFolderGivesWayToTheNearestAbove_data() {
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("deleted");
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("the shown folder") << "k5" << "k5" << "" << QStringList{"h.txt"};
+        QTest::newRow("a folder above the shown one") << "k5/sub" << "k5" << "" << QStringList{"h.txt"};
+        QTest::newRow("the shown folder, its parent stays") << "k5/sub" << "k5/sub" << "k5" << QStringList{"k.txt"};
+    }
+    void deletedFolderGivesWayToTheNearestAbove() {
+        QFETCH(QString, shown);
+        QFETCH(QString, deleted);
+        QFETCH(QString, then);
+        QFETCH(QStringList, names);
+        auto under = [](const QString& relative) {
+            return relative.isEmpty() ? QDir::homePath() : QDir::homePath() + QLatin1Char('/') + relative;
+        };
+        const auto removeFolders = qScopeGuard([&] {
+            QDir(under(QStringLiteral("k5"))).removeRecursively();
+            QDir(under(QStringLiteral("k6"))).removeRecursively();
+        });
+        QVERIFY(QDir().mkpath(under(QStringLiteral("k5/sub"))));
+        QVERIFY(QDir().mkpath(under(QStringLiteral("k6"))));
+        writeFile(under(QStringLiteral("k5/k.txt")));
+        writeFile(under(QStringLiteral("k5/sub/s.txt")));
+        writeFile(under(QStringLiteral("k6/n.txt")));
+        ShellTreeView* tree = form->stvDirs;
+        TZoShellListView* files = form->slvFiles;
+        QTRY_VERIFY(tree->folders()->index(under(QStringLiteral("k6"))).isValid());
+        tree->setPath(under(shown));
+        QCOMPARE(files->path(), under(shown));
+        QTRY_COMPARE(shownNames(files).size(), 1);
+
+        QVERIFY(QDir(under(deleted)).removeRecursively());
+        QTRY_COMPARE(tree->path(), under(then));
+        QCOMPARE(files->path(), under(then));
+        QTRY_COMPARE(shownNames(files), names);
+        // Nothing moves on later.
+        QTest::qWait(200);
+        QCOMPARE(tree->path(), under(then));
+        QCOMPARE(files->path(), under(then));
+    }
+
     void contextPopupOfThePCList_data() {
         QTest::addColumn<bool>("selectFile");
         QTest::addColumn<QString>("attached");
