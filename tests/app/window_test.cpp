@@ -1,5 +1,6 @@
 // Tobrik's window: its components, the view styles, F5, the context menus
 // of the lists, the layout on resizing, and a picture of it.
+#include "Application.h"
 #include "MainWnd.h"
 #include "ZoShellListView.h"
 #include "controls/CoolBar.h"
@@ -109,6 +110,8 @@ class WindowTest : public QObject {
 
 private slots:
     void initTestCase() {
+        // As the program sets up its application.
+        setUpApplication(*qApp);
         QVERIFY(home().isValid());
         qputenv("HOME", QFile::encodeName(home().path()));
         QDir().mkpath(desktop() + QStringLiteral("/folder/inner"));
@@ -427,6 +430,23 @@ private slots:
         QCOMPARE(form->slvFiles->path(), desktop() + QStringLiteral("/folder"));
         QCOMPARE(form->slvFiles->reportView()->header()->sectionSize(0), 321);
         QCOMPARE(form->slvFiles->reportView()->header()->sectionSize(1), 80);
+    }
+
+    // Qt's own texts follow the user's language, as the PC list's cells do;
+    // CTest runs this under LANG=ja_JP.UTF-8 and LANG=C too.
+    void qtTextsInTheUsersLanguage() {
+        form->mnuPCStyleDetail->trigger();
+        const QAbstractItemModel* files = form->slvFiles->model();
+        QStringList headers;
+        for (int column = 0; column < files->columnCount(); ++column)
+            headers << files->headerData(column, Qt::Horizontal).toString();
+        if (QLocale().language() == QLocale::Japanese) {
+            QCOMPARE(headers, (QStringList{"名前", "サイズ", "タイプ", "更新日"}));
+            const QModelIndex a = form->slvFiles->files()->index(desktop() + QStringLiteral("/a.txt"));
+            QCOMPARE(a.siblingAtColumn(1).data().toString(), QStringLiteral("1 バイト"));
+        } else if (QLocale().language() == QLocale::C || QLocale().language() == QLocale::English) {
+            QCOMPARE(headers, (QStringList{"Name", "Size", "Type", "Date Modified"}));
+        }
     }
 
     // The device list draws an item's icon from imlKVFS in the large-icon
