@@ -5,6 +5,8 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <csignal>
+
 void setUpApplication(QApplication& application) {
     // The program's title. Not its display name, which Qt would append to
     // every window's title on X11.
@@ -17,4 +19,10 @@ void setUpApplication(QApplication& application) {
         QApplication::installTranslator(qtTexts);
     else
         delete qtTexts;
+#if defined(SIGXFSZ)
+    // A copy to the PC that passes a file-size limit (ulimit -f) then fails
+    // its write, and the library counts the bytes not copied; the signal
+    // would end the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }

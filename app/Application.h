@@ -5,7 +5,8 @@
 
 class QApplication;
 
-// The program's title and Qt's own texts in the user's language.
+// The program's title, Qt's own texts in the user's language, and file
+// writes that fail at a file-size limit instead of ending the program.
 void setUpApplication(QApplication& application);
 
 #endif
