@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QList>
 #include <QListView>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTimer>
@@ -132,13 +133,27 @@ void ShellTreeView::scrollTo(const QModelIndex& index, ScrollHint hint) {
     const int before = sideways->value();
     QTreeView::scrollTo(index, hint);
     sideways->setValue(before);
+    if (const std::optional<std::pair<int, int>> range = sidewaysToShow(index))
+        sideways->setValue(std::clamp(before, range->first, range->second));
+}
+
+std::optional<std::pair<int, int>> ShellTreeView::sidewaysToShow(const QModelIndex& index) const {
     const QRect item = visualRect(index);
-    if (!item.isValid()) return;
+    if (!item.isValid()) return std::nullopt;
     const int nameWidth = fontMetrics().horizontalAdvance(index.data().toString()) +
                           style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this) + 8;
-    const int overhang = item.left() + nameWidth - viewport()->width();
-    if (item.left() < 0) sideways->setValue(before + item.left());
-    else if (overhang > 0) sideways->setValue(before + std::min(overhang, item.left()));
+    const int start = horizontalScrollBar()->value() + item.left();
+    return std::pair{std::max(0, std::min(start + nameWidth - viewport()->width(), start)), start};
+}
+
+// A tree made wider needs less of its sideways scrolling to show the shown
+// folder's name; it gives the rest back, so that the folders above show
+// again.
+void ShellTreeView::resizeEvent(QResizeEvent* event) {
+    QTreeView::resizeEvent(event);
+    if (event->size().width() <= event->oldSize().width()) return;
+    if (const std::optional<std::pair<int, int>> range = sidewaysToShow(currentIndex()))
+        horizontalScrollBar()->setValue(std::min(horizontalScrollBar()->value(), range->first));
 }
 
 void ShellTreeView::setDropHandlers(DragOverEvent over, DragDropEvent drop) {

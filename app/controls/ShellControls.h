@@ -10,6 +10,9 @@
 #include <QMenu>
 #include <QTreeView>
 
+#include <optional>
+#include <utility>
+
 class QFileSystemModel;
 class QFileSystemWatcher;
 class QTimer;
@@ -60,8 +63,14 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The sideways scrolling that shows a folder's name, as far as the tree
+    // is wide, from the least to the most: the one that puts its start at
+    // the left edge. None when the folder is not laid out.
+    std::optional<std::pair<int, int>> sidewaysToShow(const QModelIndex& index) const;
+
     QFileSystemModel* folders_;
     // The folder set by setPath, kept in view while the folders above it
     // are still being read.

@@ -26,6 +26,7 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QStyleHints>
@@ -941,6 +942,28 @@ private slots:
         // The last band takes the rest of the row.
         QCOMPARE(form->cbrKVFS->bandRect(2).width(), 1000 - 172 - 69 - 287);
         QCOMPARE(form->pbFreeArea->width(), 1000 - 172 - 69 - 287 - CoolBar::gripperSpace - CoolBar::bandGap);
+    }
+
+    // Shrinking the window to its least and enlarging it again leaves the
+    // folder tree scrolled sideways as it was, the folders above the shown
+    // one in view: while the tree was narrow, a folder came in and the
+    // tree scrolled sideways to keep the shown folder's name in view.
+    void treeAfterShrinkingAndEnlarging() {
+        ShellTreeView* tree = form->stvDirs;
+        QTRY_VERIFY(tree->visualRect(tree->currentIndex()).isValid());
+        QTest::qWait(100);
+        const int sideways = tree->horizontalScrollBar()->value();
+        const QRect shown = tree->visualRect(tree->currentIndex());
+        form->resize(1, 1);
+        QTRY_COMPARE(form->size(), form->minimumSizeHint());
+        const auto removeLate = qScopeGuard([] { QDir(QDir::homePath() + QStringLiteral("/late")).removeRecursively(); });
+        QVERIFY(QDir().mkpath(QDir::homePath() + QStringLiteral("/late")));
+        QTRY_VERIFY(tree->folders()->index(QDir::homePath() + QStringLiteral("/late")).isValid());
+        QTRY_VERIFY(tree->horizontalScrollBar()->value() > sideways);
+        form->resize(740, 524);
+        QTRY_COMPARE(form->stvDirs->width(), 169);
+        QTRY_COMPARE(tree->horizontalScrollBar()->value(), sideways);
+        QCOMPARE(tree->visualRect(tree->currentIndex()).left(), shown.left());
     }
 
     void tabOrder() {
