@@ -13,6 +13,7 @@
 #include <QListView>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
@@ -233,15 +234,16 @@ void ShellListView::makeModel() {
 }
 
 void ShellListView::watchShownFiles() {
-    QStringList shown;
+    QSet<QString> shown;
     if (autoRefresh_ && !path_.isEmpty()) {
         const QModelIndex folder = files_->index(path_);
         for (int row = 0; row < files_->rowCount(folder); ++row) {
             const QModelIndex item = files_->index(row, 0, folder);
-            if (!files_->isDir(item)) shown << files_->filePath(item);
+            if (!files_->isDir(item)) shown.insert(files_->filePath(item));
         }
     }
-    const QStringList watched = shownFiles_->files();
+    const QStringList watchedFiles = shownFiles_->files();
+    const QSet<QString> watched(watchedFiles.begin(), watchedFiles.end());
     QStringList gone, added;
     for (const QString& file : watched)
         if (!shown.contains(file)) gone << file;

@@ -137,7 +137,8 @@ private:
 
     QFileSystemModel* files_ = nullptr;
     QFileSystemWatcher* shownFiles_;
-    // Changes come a write at a time; the folder is read once they pause.
+    // Changes come a write at a time; the folder is read once, a little
+    // after the first of them.
     QTimer* rereadDelay_;
     // Whether the model has read the shown folder once.
     bool folderLoaded_ = false;
