@@ -102,6 +102,16 @@ class EndToEndTest : public QObject {
     QString runtime, outbox, inbox, image;
     std::unique_ptr<kippotest::Child> emulator;
 
+    // The window on a PC folder, connected to the device.
+    static bool openConnected(std::unique_ptr<TfrmMain>& form, const QString& pcFolder) {
+        form = std::make_unique<TfrmMain>();
+        form->stvDirs->setPath(pcFolder);
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get())) return false;
+        QTest::mouseClick(form->spbConnect, Qt::LeftButton);
+        return true;
+    }
+
     void stopDevice() {
         emulator->signal(SIGTERM);
         QCOMPARE(emulator->wait(), 0);
@@ -138,11 +148,8 @@ private slots:
             file.write(payload);
         }
 
-        auto form = std::make_unique<TfrmMain>();
-        form->stvDirs->setPath(outbox);
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        QTest::mouseClick(form->spbConnect, Qt::LeftButton);
+        std::unique_ptr<TfrmMain> form;
+        QVERIFY(openConnected(form, outbox));
         // The samples: programs under their titles, the other files under
         // their names.
         const QStringList samples = deviceRows(*form);
@@ -177,11 +184,8 @@ private slots:
     // bytes that fitted, and the window goes on.
     void copyToThePcPastAFileSizeLimit() {
         setUpApplication(*qApp);
-        auto form = std::make_unique<TfrmMain>();
-        form->stvDirs->setPath(inbox);
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        QTest::mouseClick(form->spbConnect, Qt::LeftButton);
+        std::unique_ptr<TfrmMain> form;
+        QVERIFY(openConnected(form, inbox));
         const QStringList samples = deviceRows(*form);
         QVERIFY(samples.contains(QStringLiteral("ブロックおとし|blocks.zyb|98304")));
         const QString copy = inbox + QStringLiteral("/blocks.zyb");
