@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QScreen>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QStyleOptionProgressBar>
@@ -45,6 +46,13 @@ const QString kWindowFontFamily = QStringLiteral("ＭＳ Ｐゴシック");
 
 // The window's size, its frame included.
 constexpr QSize kOuterSize(740, 524);
+
+// The window's size, its frame included, as far as the free area of its
+// screen holds it: where the screen is too small for it, or scaled up, it
+// opens as large as the screen lets it, not partly off it.
+QSize outerSizeOn(const QScreen* screen) {
+    return screen ? kOuterSize.boundedTo(screen->availableGeometry().size()) : kOuterSize;
+}
 
 // The window's font, 12 pixels high; where it is missing, the proportional
 // IPA P Gothic stands in for it.
@@ -122,7 +130,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent) {
     createMenus();
     createControls();
     wireEvents();
-    resize(kOuterSize);
+    resize(outerSizeOn(screen()));
     FormCreate(this);
 }
 
@@ -344,11 +352,11 @@ void TfrmMain::showEvent(QShowEvent* event) {
     QTimer::singleShot(0, this, [this] {
         // A window manager frames the window a little later; until the user
         // sizes it, it is sized once its frame is known.
-        auto fitFrame = [this] {
+        auto fitFrame = [this, outerSize = outerSizeOn(screen())] {
             const QSize frame = frameGeometry().size() - size();
             const bool framed = frame.width() > 0 || frame.height() > 0;
-            if (framed && size() == kOuterSize) resize(kOuterSize - frame);
-            return framed || size() != kOuterSize;
+            if (framed && size() == outerSize) resize(outerSize - frame);
+            return framed || size() != outerSize;
         };
         if (!fitFrame()) {
             auto* frameWatch = new QTimer(this);

@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ binutils pkg-config
   clang-14 libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-ipafont-gothic
+  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev fonts-ipafont-gothic
   xvfb xauth openbox xdotool libxcb1-dev libx11-dev libxtst-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
 )

@@ -6,11 +6,14 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QList>
 #include <QListView>
+#include <QResizeEvent>
 #include <QScrollBar>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
@@ -48,7 +51,30 @@ ShellTreeView::ShellTreeView(QWidget* parent) : QTreeView(parent), folders_(new 
     folders_->setIconProvider(fileIcons());
     folders_->setFilter(QDir::AllDirs | QDir::Drives | QDir::NoDotAndDotDot);
     folders_->setRootPath(QDir::rootPath());
+    // A shown folder that is deleted, or a folder above it, gives way to the
+    // nearest folder above it that is still there, as in a file manager; Qt
+    // would make a neighbour current. Connected before the view's own
+    // handling, so that it is known before the current folder moves.
+    connect(folders_, &QFileSystemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex& parent, int first, int last) {
+                for (QModelIndex above = currentIndex(); above.isValid(); above = above.parent())
+                    if (above.parent() == parent && above.row() >= first && above.row() <= last) {
+                        if (removedShown_.isEmpty()) removedShown_ = path();
+                        return;
+                    }
+            });
     setModel(folders_);
+    connect(folders_, &QFileSystemModel::rowsRemoved, this, [this] {
+        if (removedShown_.isEmpty()) return;
+        QString above = removedShown_;
+        removedShown_.clear();
+        do above = QFileInfo(above).path();
+        while (!QFileInfo(above).isDir() && above != QDir::rootPath());
+        setPath(above);
+        // The folder may have been made current already, while the list
+        // did not follow.
+        if (shellListView_) shellListView_->setPath(above);
+    });
     for (int column = 1; column < folders_->columnCount(); ++column) setColumnHidden(column, true);
     setHeaderHidden(true);
     // Deep folders widen the tree's one column; it then scrolls sideways.
@@ -108,13 +134,27 @@ void ShellTreeView::scrollTo(const QModelIndex& index, ScrollHint hint) {
     const int before = sideways->value();
     QTreeView::scrollTo(index, hint);
     sideways->setValue(before);
+    if (const std::optional<std::pair<int, int>> range = sidewaysToShow(index))
+        sideways->setValue(std::clamp(before, range->first, range->second));
+}
+
+std::optional<std::pair<int, int>> ShellTreeView::sidewaysToShow(const QModelIndex& index) const {
     const QRect item = visualRect(index);
-    if (!item.isValid()) return;
+    if (!item.isValid()) return std::nullopt;
     const int nameWidth = fontMetrics().horizontalAdvance(index.data().toString()) +
                           style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this) + 8;
-    const int overhang = item.left() + nameWidth - viewport()->width();
-    if (item.left() < 0) sideways->setValue(before + item.left());
-    else if (overhang > 0) sideways->setValue(before + std::min(overhang, item.left()));
+    const int start = horizontalScrollBar()->value() + item.left();
+    return std::pair{std::max(0, std::min(start + nameWidth - viewport()->width(), start)), start};
+}
+
+// A tree made wider needs less of its sideways scrolling to show the shown
+// folder's name; it gives the rest back, so that the folders above show
+// again.
+void ShellTreeView::resizeEvent(QResizeEvent* event) {
+    QTreeView::resizeEvent(event);
+    if (event->size().width() <= event->oldSize().width()) return;
+    if (const std::optional<std::pair<int, int>> range = sidewaysToShow(currentIndex()))
+        horizontalScrollBar()->setValue(std::min(horizontalScrollBar()->value(), range->first));
 }
 
 void ShellTreeView::setDropHandlers(DragOverEvent over, DragDropEvent drop) {
@@ -132,6 +172,7 @@ void ShellTreeView::setAutoRefresh(bool on) { folders_->setOption(QFileSystemMod
 
 void ShellTreeView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
     QTreeView::currentChanged(current, previous);
+    if (!removedShown_.isEmpty()) return;
     if (folders_->filePath(current) != keptInView_) keptInView_.clear();
     if (shellListView_ && current.isValid()) shellListView_->setPath(folders_->filePath(current));
 }
@@ -149,7 +190,14 @@ void ShellTreeView::contextMenuEvent(QContextMenuEvent* event) {
 
 // ---- the file list ----
 
-ShellListView::ShellListView(QWidget* parent) : StyledListView(parent) {
+ShellListView::ShellListView(QWidget* parent)
+    : StyledListView(parent), shownFiles_(new QFileSystemWatcher(this)), rereadDelay_(new QTimer(this)) {
+    rereadDelay_->setSingleShot(true);
+    rereadDelay_->setInterval(100);
+    connect(rereadDelay_, &QTimer::timeout, this, &ShellListView::rereadFolder);
+    connect(shownFiles_, &QFileSystemWatcher::fileChanged, this, [this] {
+        if (!rereadDelay_->isActive()) rereadDelay_->start();
+    });
     makeModel();
     for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(iconView()),
                                     static_cast<QAbstractItemView*>(reportView())})
@@ -171,6 +219,50 @@ void ShellListView::makeModel() {
     if (!path_.isEmpty()) setRootIndex(files_->index(path_));
     if (sorted_) files_->sort(0, Qt::AscendingOrder);
     delete previous;
+    folderLoaded_ = false;
+    connect(files_, &QFileSystemModel::rowsInserted, this, &ShellListView::watchShownFiles);
+    connect(files_, &QFileSystemModel::rowsRemoved, this, &ShellListView::watchShownFiles);
+    connect(files_, &QFileSystemModel::directoryLoaded, this, [this](const QString& folder) {
+        if (folder != path_) return;
+        folderLoaded_ = true;
+        watchShownFiles();
+    });
+    // A name edited in place is the model's own change, of which the views
+    // hear nothing: they would keep the old name's width and place.
+    connect(files_, &QFileSystemModel::fileRenamed, this, [this] { rereadDelay_->start(); });
+    watchShownFiles();
+}
+
+void ShellListView::watchShownFiles() {
+    QSet<QString> shown;
+    if (autoRefresh_ && !path_.isEmpty()) {
+        const QModelIndex folder = files_->index(path_);
+        for (int row = 0; row < files_->rowCount(folder); ++row) {
+            const QModelIndex item = files_->index(row, 0, folder);
+            if (!files_->isDir(item)) shown.insert(files_->filePath(item));
+        }
+    }
+    const QStringList watchedFiles = shownFiles_->files();
+    const QSet<QString> watched(watchedFiles.begin(), watchedFiles.end());
+    QStringList gone, added;
+    for (const QString& file : watched)
+        if (!shown.contains(file)) gone << file;
+    for (const QString& file : std::as_const(shown))
+        if (!watched.contains(file)) added << file;
+    if (!gone.isEmpty()) shownFiles_->removePaths(gone);
+    if (added.isEmpty()) return;
+    shownFiles_->addPaths(added);
+    // A file that came in after the folder was read was read as it came,
+    // perhaps before its last write.
+    if (folderLoaded_ && !rereadDelay_->isActive()) rereadDelay_->start();
+}
+
+void ShellListView::rereadFolder() {
+    if (path_.isEmpty()) return;
+    // The model reads its root folder anew, and sorts it, when it becomes
+    // its root again; the items it has already keep their place.
+    files_->setRootPath(QString());
+    files_->setRootPath(path_);
 }
 
 void ShellListView::setShellTreeView(ShellTreeView* tree) {
@@ -202,6 +294,7 @@ void ShellListView::setObjectTypes(ObjectTypes types) {
 void ShellListView::setAutoRefresh(bool on) {
     autoRefresh_ = on;
     files_->setOption(QFileSystemModel::DontWatchForChanges, !on);
+    watchShownFiles();
 }
 
 void ShellListView::setSorted(bool on) {

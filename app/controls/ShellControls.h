@@ -10,7 +10,12 @@
 #include <QMenu>
 #include <QTreeView>
 
+#include <optional>
+#include <utility>
+
 class QFileSystemModel;
+class QFileSystemWatcher;
+class QTimer;
 class ShellListView;
 
 // The desktop's own menu for one file or folder: open it with the desktop's
@@ -58,12 +63,21 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The sideways scrolling that shows a folder's name, as far as the tree
+    // is wide, from the least to the most: the one that puts its start at
+    // the left edge. None when the folder is not laid out.
+    std::optional<std::pair<int, int>> sidewaysToShow(const QModelIndex& index) const;
+
     QFileSystemModel* folders_;
     // The folder set by setPath, kept in view while the folders above it
     // are still being read.
     QString keptInView_;
+    // The shown folder while it, or a folder above it, is being taken out
+    // of the tree.
+    QString removedShown_;
     ShellListView* shellListView_ = nullptr;
 };
 
@@ -114,8 +128,20 @@ protected:
 private:
     void makeModel();
     void openItem(const QModelIndex& index);
+    // Watches each shown file on its own: a file rewritten in place changes
+    // nothing in its folder, so the folder's watch does not see it.
+    void watchShownFiles();
+    // Reads the shown folder again into the same model, so that the items
+    // keep their selection and place.
+    void rereadFolder();
 
     QFileSystemModel* files_ = nullptr;
+    QFileSystemWatcher* shownFiles_;
+    // Changes come a write at a time; the folder is read once, a little
+    // after the first of them.
+    QTimer* rereadDelay_;
+    // Whether the model has read the shown folder once.
+    bool folderLoaded_ = false;
     ShellTreeView* shellTreeView_ = nullptr;
     QString path_;
     ObjectTypes objectTypes_ = ObjectTypes(otFolders | otNonFolders);

@@ -487,6 +487,44 @@ private slots:
         QVERIFY(!QFile::exists(session->pcPath("up.txt")));
     }
 
+    // The PC list shows a copied file's size and time by its own watching,
+    // whether the copy wrote over a file of that name or made a new one.
+    void copiedFileShowsItsSizeAndTime_data() {
+        QTest::addColumn<bool>("fileThere");
+        QTest::newRow("over a file of 2 bytes") << true;
+        QTest::newRow("a new file") << false;
+    }
+    void copiedFileShowsItsSizeAndTime() {
+        QFETCH(bool, fileThere);
+        const QString name = text("日本語.txt");
+        VolumeImage volume;
+        volume.addFile(cp932(name).toStdString(), Bytes(19, 5));
+        const QDateTime old(QDate(2020, 1, 2), QTime(3, 4));
+        if (fileThere) {
+            session->writePcFile(name, Bytes(2, 1));
+            QFile file(session->pcPath(name));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+        connectWith(volume);
+        form().mnuPCStyleDetail->trigger();
+        QFileSystemModel* files = form().slvFiles->files();
+        auto shown = [&] { return files->index(session->pcPath(name)); };
+        if (fileThere) {
+            QTRY_COMPARE(files->size(shown()), 2);
+            QTRY_COMPARE(files->lastModified(shown()), old);
+            // The list has settled on the file as it was.
+            QTest::qWait(300);
+        }
+        session->selectDevice({name});
+        form().mnuUploadToPC->trigger();
+        const QFileInfo copy(session->pcPath(name));
+        QCOMPARE(copy.size(), 19);
+        QTRY_COMPARE(files->size(shown()), 19);
+        QCOMPARE(files->lastModified(shown()), copy.lastModified());
+        QVERIFY(files->index(shown().row(), 1, shown().parent()).data().toString().startsWith(QLatin1String("19 ")));
+    }
+
     void unsafeDeviceNamesAreSkipped() {
         VolumeImage volume;
         const char* const unsafe[] = {"../evil.txt", "sub/evil.txt", "..", ".", "back\\evil.txt", "ctl\x01.txt"};

@@ -2,6 +2,7 @@
 // running as a program of its own on a new flash image: the sample files are
 // listed; a file goes onto the KIPPO, comes back into another folder with
 // the same bytes, and is deleted.
+#include "Application.h"
 #include "MainWnd.h"
 #include "ZoShellListView.h"
 #include "child_process.h"
@@ -12,6 +13,7 @@
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -19,6 +21,10 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -69,25 +75,70 @@ QByteArray contents(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// A limit on the size of the files this process writes, while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
 } // namespace
 
 class EndToEndTest : public QObject {
     Q_OBJECT
+    // The test's folders: the device's runtime folder, two PC folders and
+    // the flash image.
+    std::unique_ptr<QTemporaryDir> folder;
+    QString runtime, outbox, inbox, image;
+    std::unique_ptr<kippotest::Child> emulator;
+
+    // The window on a PC folder, connected to the device.
+    static bool openConnected(std::unique_ptr<TfrmMain>& form, const QString& pcFolder) {
+        form = std::make_unique<TfrmMain>();
+        form->stvDirs->setPath(pcFolder);
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get())) return false;
+        QTest::mouseClick(form->spbConnect, Qt::LeftButton);
+        return true;
+    }
+
+    void stopDevice() {
+        emulator->signal(SIGTERM);
+        QCOMPARE(emulator->wait(), 0);
+    }
 
 private slots:
-    void copyThereAndBackAndDelete() {
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
-        const QString runtime = folder.filePath(QStringLiteral("run"));
-        const QString outbox = folder.filePath(QStringLiteral("outbox"));
-        const QString inbox = folder.filePath(QStringLiteral("inbox"));
-        const QString image = folder.filePath(QStringLiteral("flash.img"));
+    // kippoemu on a new flash image with the sample files.
+    void init() {
+        folder = std::make_unique<QTemporaryDir>();
+        QVERIFY(folder->isValid());
+        runtime = folder->filePath(QStringLiteral("run"));
+        outbox = folder->filePath(QStringLiteral("outbox"));
+        inbox = folder->filePath(QStringLiteral("inbox"));
+        image = folder->filePath(QStringLiteral("flash.img"));
         for (const QString& path : {runtime, outbox, inbox}) QVERIFY(QDir().mkpath(path));
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        emulator = std::make_unique<kippotest::Child>(
+            std::vector<std::string>{KIPPOEMU_PATH, "--samples", "--image", image.toStdString()}, runtime.toStdString());
+        QVERIFY(QString::fromStdString(emulator->errorLine()).contains(QLatin1String("sample files")));
+        QVERIFY(QString::fromStdString(emulator->errorLine()).contains(QLatin1String("published")));
+    }
+    void cleanup() {
+        emulator.reset();
+        folder.reset();
+    }
 
-        kippotest::Child emulator({KIPPOEMU_PATH, "--samples", "--image", image.toStdString()}, runtime.toStdString());
-        QVERIFY(QString::fromStdString(emulator.errorLine()).contains(QLatin1String("sample files")));
-        QVERIFY(QString::fromStdString(emulator.errorLine()).contains(QLatin1String("published")));
+    void copyThereAndBackAndDelete() {
 
         QByteArray payload;
         for (int i = 0; i < 10'000; ++i) payload.append(static_cast<char>(i * 31 + i / 256));
@@ -97,11 +148,8 @@ private slots:
             file.write(payload);
         }
 
-        auto form = std::make_unique<TfrmMain>();
-        form->stvDirs->setPath(outbox);
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        QTest::mouseClick(form->spbConnect, Qt::LeftButton);
+        std::unique_ptr<TfrmMain> form;
+        QVERIFY(openConnected(form, outbox));
         // The samples: programs under their titles, the other files under
         // their names.
         const QStringList samples = deviceRows(*form);
@@ -128,8 +176,37 @@ private slots:
         QCOMPARE(namesInImage(image).size(), 7);
 
         form.reset();
-        emulator.signal(SIGTERM);
-        QCOMPARE(emulator.wait(), 0);
+        stopDevice();
+    }
+
+    // Under a file-size limit (ulimit -f) a copy to the PC that passes it
+    // fails its write instead of ending the program: the PC file keeps the
+    // bytes that fitted, and the window goes on.
+    void copyToThePcPastAFileSizeLimit() {
+        setUpApplication(*qApp);
+        std::unique_ptr<TfrmMain> form;
+        QVERIFY(openConnected(form, inbox));
+        const QStringList samples = deviceRows(*form);
+        QVERIFY(samples.contains(QStringLiteral("ブロックおとし|blocks.zyb|98304")));
+        const QString copy = inbox + QStringLiteral("/blocks.zyb");
+        {
+            const FileSizeLimit limit(40'000);
+            QVERIFY(selectRow(form->lvKVFS, QStringLiteral("blocks.zyb"), 1));
+            QTest::mouseClick(form->btnUpload, Qt::LeftButton);
+        }
+        const QByteArray cut = contents(copy);
+        QCOMPARE(cut.size(), 40'000);
+        QCOMPARE(deviceRows(*form), samples);
+        // Without the limit the same copy is whole, and begins with what
+        // the cut one kept.
+        QVERIFY(selectRow(form->lvKVFS, QStringLiteral("blocks.zyb"), 1));
+        QTest::mouseClick(form->btnUpload, Qt::LeftButton);
+        const QByteArray whole = contents(copy);
+        QCOMPARE(whole.size(), 98'304);
+        QCOMPARE(whole.left(cut.size()), cut);
+
+        form.reset();
+        stopDevice();
     }
 };
 

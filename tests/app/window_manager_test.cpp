@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 #include <QProcess>
+#include <QRect>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 using namespace devicewindow;
 
@@ -92,14 +94,17 @@ public:
         return QSize(int(extents[0] + extents[1]), int(extents[2] + extents[3]));
     }
 
-    // The size of a window with its border.
-    QSize outerSize(xcb_window_t window) {
+    // Where a window lies in its parent, with its border.
+    QRect geometry(xcb_window_t window) {
         auto* reply = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
-        QSize size;
-        if (reply) size = QSize(reply->width + 2 * reply->border_width, reply->height + 2 * reply->border_width);
+        QRect rect;
+        if (reply)
+            rect = QRect(reply->x, reply->y, reply->width + 2 * reply->border_width,
+                         reply->height + 2 * reply->border_width);
         std::free(reply);
-        return size;
+        return rect;
     }
+    QSize outerSize(xcb_window_t window) { return geometry(window).size(); }
 
     // The window that the window manager put around a client: the client's
     // ancestor just below the root.
@@ -152,10 +157,11 @@ QString inPcFolders(const char* pattern) {
 }
 
 // Tobrik as its own process, without a device, over a home folder of its
-// own; ended when this goes.
+// own, with further environment variables; ended when this goes.
 struct Tobrik {
-    explicit Tobrik(XServer& x) : server(x) {
+    explicit Tobrik(XServer& x, const QList<std::pair<QString, QString>>& variables = {}) : server(x) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const auto& [name, value] : variables) environment.insert(name, value);
         QDir().mkpath(home.path() + QStringLiteral("/Desktop"));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("HOME"), home.path());
@@ -254,6 +260,24 @@ private slots:
         // And stays so: the window sizes itself to its frame once at most.
         QTest::qWait(300);
         QCOMPARE(outerSize(), outer);
+    }
+
+    // Scaled twice over, the outer size does not fit the screen of 1280 x
+    // 1024 pixels: the window takes the screen's free area, and no more.
+    void outerSizeWithinTheScreen() {
+        Tobrik tobrik(*server, {{QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2")}});
+        QVERIFY(tobrik.framed());
+        const QRect screen(0, 0, 1280, 1024);
+        // Qt gives the window's size in pixels of the scale, two a side, and
+        // rounds the frame's odd widths to them.
+        auto fills = [&] {
+            const QRect frame = server->geometry(server->frameOf(tobrik.window));
+            return screen.contains(frame) && frame.width() >= 1280 - 4 && frame.height() >= 1024 - 4;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(fills(), 5000);
+        // And it stays so.
+        QTest::qWait(300);
+        QVERIFY(fills());
     }
 
     // The title of the box of a failed connection, exactly as given.

@@ -1,5 +1,6 @@
 // Tobrik's window: its components, the view styles, F5, the context menus
 // of the lists, the layout on resizing, and a picture of it.
+#include "Application.h"
 #include "MainWnd.h"
 #include "ZoShellListView.h"
 #include "controls/CoolBar.h"
@@ -25,6 +26,7 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QStyleHints>
@@ -118,6 +120,8 @@ class WindowTest : public QObject {
 
 private slots:
     void initTestCase() {
+        // As the program sets up its application.
+        setUpApplication(*qApp);
         QVERIFY(home().isValid());
         qputenv("HOME", QFile::encodeName(home().path()));
         QDir().mkpath(desktop() + QStringLiteral("/folder/inner"));
@@ -438,6 +442,23 @@ private slots:
         QCOMPARE(form->slvFiles->reportView()->header()->sectionSize(1), 80);
     }
 
+    // Qt's own texts follow the user's language, as the PC list's cells do;
+    // CTest runs this under LANG=ja_JP.UTF-8 and LANG=C too.
+    void qtTextsInTheUsersLanguage() {
+        form->mnuPCStyleDetail->trigger();
+        const QAbstractItemModel* files = form->slvFiles->model();
+        QStringList headers;
+        for (int column = 0; column < files->columnCount(); ++column)
+            headers << files->headerData(column, Qt::Horizontal).toString();
+        if (QLocale().language() == QLocale::Japanese) {
+            QCOMPARE(headers, (QStringList{"名前", "サイズ", "タイプ", "更新日"}));
+            const QModelIndex a = form->slvFiles->files()->index(desktop() + QStringLiteral("/a.txt"));
+            QCOMPARE(a.siblingAtColumn(1).data().toString(), QStringLiteral("1 バイト"));
+        } else if (QLocale().language() == QLocale::C || QLocale().language() == QLocale::English) {
+            QCOMPARE(headers, (QStringList{"Name", "Size", "Type", "Date Modified"}));
+        }
+    }
+
     // The device list draws an item's icon from imlKVFS in the large-icon
     // style and from imlKVFSSmall in the others.
     void deviceIconsByStyle_data() {
@@ -690,10 +711,21 @@ private slots:
         QTRY_COMPARE(shownNames(form->slvFiles), (QStringList{"a.txt", "b.txt"}));
     }
 
+    // A name edited in the list shows whole, also when the list does not
+    // watch its folder.
+    void renamingAFileInPlace_data() {
+        QTest::addColumn<bool>("watching");
+        QTest::newRow("watching the folder") << true;
+        QTest::newRow("not watching") << false;
+    }
     void renamingAFileInPlace() {
+        QFETCH(bool, watching);
         TZoShellListView* files = form->slvFiles;
         writeFile(desktop() + QStringLiteral("/new.txt"));
         QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt", "new.txt"}));
+        files->setAutoRefresh(watching);
+        // The list has settled on the new file.
+        QTest::qWait(300);
         QAbstractItemView* view = files->currentView();
         view->setFocus();
         view->setCurrentIndex(files->model()->index(2, 0, view->rootIndex()));
@@ -706,6 +738,9 @@ private slots:
         QTRY_VERIFY(QFile::exists(desktop() + QStringLiteral("/renamed.txt")));
         QVERIFY(!QFile::exists(desktop() + QStringLiteral("/new.txt")));
         QTRY_COMPARE(shownNames(files), (QStringList{"a.txt", "b.txt", "renamed.txt"}));
+        // The item takes the width of its new name, not of the old one.
+        const QModelIndex renamed = files->files()->index(desktop() + QStringLiteral("/renamed.txt"));
+        QTRY_VERIFY(view->visualRect(renamed).width() >= view->sizeHintForIndex(renamed).width());
     }
 
     void doubleClickWidensABand() {
@@ -786,6 +821,52 @@ private slots:
         // Nothing comes in late.
         QTest::qWait(100);
         QCOMPARE(shownNames(files), names);
+    }
+
+    // A shown folder that is deleted gives way to the nearest folder above
+    // it that is still there, never to a neighbour. Folders under the home
+    // folder: k5 with k.txt and k5/sub with s.txt, and k6 beside k5.
+    void deletedFolderGivesWayToTheNearestAbove_data() {
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("deleted");
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("the shown folder") << "k5" << "k5" << "" << QStringList{"h.txt"};
+        QTest::newRow("a folder above the shown one") << "k5/sub" << "k5" << "" << QStringList{"h.txt"};
+        QTest::newRow("the shown folder, its parent stays") << "k5/sub" << "k5/sub" << "k5" << QStringList{"k.txt"};
+    }
+    void deletedFolderGivesWayToTheNearestAbove() {
+        QFETCH(QString, shown);
+        QFETCH(QString, deleted);
+        QFETCH(QString, then);
+        QFETCH(QStringList, names);
+        auto under = [](const QString& relative) {
+            return relative.isEmpty() ? QDir::homePath() : QDir::homePath() + QLatin1Char('/') + relative;
+        };
+        const auto removeFolders = qScopeGuard([&] {
+            QDir(under(QStringLiteral("k5"))).removeRecursively();
+            QDir(under(QStringLiteral("k6"))).removeRecursively();
+        });
+        QVERIFY(QDir().mkpath(under(QStringLiteral("k5/sub"))));
+        QVERIFY(QDir().mkpath(under(QStringLiteral("k6"))));
+        writeFile(under(QStringLiteral("k5/k.txt")));
+        writeFile(under(QStringLiteral("k5/sub/s.txt")));
+        writeFile(under(QStringLiteral("k6/n.txt")));
+        ShellTreeView* tree = form->stvDirs;
+        TZoShellListView* files = form->slvFiles;
+        QTRY_VERIFY(tree->folders()->index(under(QStringLiteral("k6"))).isValid());
+        tree->setPath(under(shown));
+        QCOMPARE(files->path(), under(shown));
+        QTRY_COMPARE(shownNames(files).size(), 1);
+
+        QVERIFY(QDir(under(deleted)).removeRecursively());
+        QTRY_COMPARE(tree->path(), under(then));
+        QCOMPARE(files->path(), under(then));
+        QTRY_COMPARE(shownNames(files), names);
+        // Nothing moves on later.
+        QTest::qWait(200);
+        QCOMPARE(tree->path(), under(then));
+        QCOMPARE(files->path(), under(then));
     }
 
     void contextPopupOfThePCList_data() {
@@ -888,6 +969,28 @@ private slots:
         // The last band takes the rest of the row.
         QCOMPARE(form->cbrKVFS->bandRect(2).width(), 1000 - 172 - 69 - 287);
         QCOMPARE(form->pbFreeArea->width(), 1000 - 172 - 69 - 287 - CoolBar::gripperSpace - CoolBar::bandGap);
+    }
+
+    // Shrinking the window to its least and enlarging it again leaves the
+    // folder tree scrolled sideways as it was, the folders above the shown
+    // one in view: while the tree was narrow, a folder came in and the
+    // tree scrolled sideways to keep the shown folder's name in view.
+    void treeAfterShrinkingAndEnlarging() {
+        ShellTreeView* tree = form->stvDirs;
+        QTRY_VERIFY(tree->visualRect(tree->currentIndex()).isValid());
+        QTest::qWait(100);
+        const int sideways = tree->horizontalScrollBar()->value();
+        const QRect shown = tree->visualRect(tree->currentIndex());
+        form->resize(1, 1);
+        QTRY_COMPARE(form->size(), form->minimumSizeHint());
+        const auto removeLate = qScopeGuard([] { QDir(QDir::homePath() + QStringLiteral("/late")).removeRecursively(); });
+        QVERIFY(QDir().mkpath(QDir::homePath() + QStringLiteral("/late")));
+        QTRY_VERIFY(tree->folders()->index(QDir::homePath() + QStringLiteral("/late")).isValid());
+        QTRY_VERIFY(tree->horizontalScrollBar()->value() > sideways);
+        form->resize(740, 524);
+        QTRY_COMPARE(form->stvDirs->width(), 169);
+        QTRY_COMPARE(tree->horizontalScrollBar()->value(), sideways);
+        QCOMPARE(tree->visualRect(tree->currentIndex()).left(), shown.left());
     }
 
     void tabOrder() {
