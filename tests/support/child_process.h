@@ -28,6 +28,7 @@ public:
     // Waits for the end: the exit status, or 128 + the signal that ended it.
     int wait();
     void signal(int number);
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
