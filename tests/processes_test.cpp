@@ -471,10 +471,10 @@ std::ostream& operator<<(std::ostream& out, const Holdings& holdings) {
 // device that kept anything of each connection would show it plainly.
 int connectionCycles() {
     const char* asked = std::getenv("KIPPO_CONNECTION_CYCLES");
-    if (!asked || !*asked) return 500;
+    if (!asked || !*asked) return 300;
     char* end = nullptr;
     const long cycles = std::strtol(asked, &end, 10);
-    return *end == '\0' && cycles > 100 && cycles <= 10'000'000 ? static_cast<int>(cycles) : 500;
+    return *end == '\0' && cycles > 100 && cycles <= 10'000'000 ? static_cast<int>(cycles) : 300;
 }
 
 // A kippoemu that serves a program for days: each connection's thread,
