@@ -122,8 +122,8 @@ void VirtualKippo::shutdownLocked() {
 }
 
 // Once the acceptor has ended no connection is added. The live ones are
-// taken from the list, so their threads, ending, leave nothing to join; the
-// last one to end before, in turn, has joined its own predecessor.
+// taken from the list, so their threads, ending, leave nothing behind to
+// join; the thread of the last one that ended joins the one before it.
 void VirtualKippo::joinWorkers() {
     if (acceptor_.joinable()) acceptor_.join();
     std::vector<std::shared_ptr<Connection>> live;
