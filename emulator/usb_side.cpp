@@ -2,13 +2,16 @@
 // behind it, the traffic log, the link model and the connection faults, in
 // front of the firmware. One thread accepts connections; each open endpoint
 // is served by a thread of its own, and each takes the device's lock for
-// every transfer it hands to the firmware.
+// every transfer it hands to the firmware. A connection's thread and record
+// go when it ends, so a device that serves for days holds only its live ones.
 #include "virtual_kippo.h"
 
 #include "interface_classes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +41,7 @@ bool answer(int fd, uint8_t status, uint32_t value = 0, const std::vector<uint8_
 struct VirtualKippo::Connection {
     int fd = -1;
     bool open = false; // the host's open was accepted
+    std::thread worker;
 };
 
 namespace {
@@ -117,16 +121,21 @@ void VirtualKippo::shutdownLocked() {
     changed_.notify_all();
 }
 
+// Once the acceptor has ended no connection is added. The live ones are
+// taken from the list, so their threads, ending, leave nothing behind to
+// join; the thread of the last one that ended joins the one before it.
 void VirtualKippo::joinWorkers() {
     if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> workers;
+    std::vector<std::shared_ptr<Connection>> live;
+    std::thread ended;
     {
         std::lock_guard lock(mutex_);
-        workers.swap(workers_);
+        live.swap(connections_);
+        ended = std::move(ended_);
     }
-    for (auto& worker : workers) worker.join();
+    for (auto& connection : live) connection->worker.join();
+    if (ended.joinable()) ended.join();
     std::lock_guard lock(mutex_);
-    connections_.clear();
     for (int& fd : wakeFds_) {
         if (fd >= 0) ::close(fd);
         fd = -1;
@@ -275,20 +284,32 @@ void VirtualKippo::acceptLoop() {
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
         connections_.push_back(connection);
-        workers_.emplace_back([this, connection] { serve(connection); });
+        connection->worker = std::thread([this, connection] { serve(connection); });
     }
+}
+
+// The end of a connection, on its own thread: its descriptor and record go,
+// and its thread joins the one that ended before it and is left to be joined
+// by the next to end, or by stop(). A connection that stop() has taken from
+// the list already is joined there.
+void VirtualKippo::retire(Connection& connection) {
+    std::thread previous;
+    {
+        std::lock_guard lock(mutex_);
+        ::close(connection.fd);
+        connection.fd = -1;
+        const auto record = std::find_if(connections_.begin(), connections_.end(),
+                                         [&](const auto& live) { return live.get() == &connection; });
+        if (record == connections_.end()) return;
+        previous = std::exchange(ended_, std::move(connection.worker));
+        connections_.erase(record);
+    }
+    if (previous.joinable()) previous.join();
 }
 
 void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
     const int fd = connection->fd;
-    auto finishLocked = [&] {
-        ::close(fd);
-        connection->fd = -1;
-    };
-    auto finish = [&] {
-        std::lock_guard lock(mutex_);
-        finishLocked();
-    };
+    auto finish = [&] { retire(*connection); };
     FrameHeader header{};
     if (!wire::receiveHeader(fd, header) || header.op != static_cast<uint8_t>(Op::Open) ||
         header.length > kLongestEndpointName)
@@ -299,8 +320,11 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
     Endpoint endpoint{};
     bool accepted = false;
     {
-        std::lock_guard lock(mutex_);
-        if (hostGone(fd)) return finishLocked();
+        std::unique_lock lock(mutex_);
+        if (hostGone(fd)) {
+            lock.unlock();
+            return finish();
+        }
         accepted = running_ && endpointFor(name, endpoint);
         auto refusal = faults_.refusedOpens.find(name);
         if (accepted && refusal != faults_.refusedOpens.end() && refusal->second != 0) {

@@ -104,6 +104,7 @@ private:
 
     void acceptLoop();
     void serve(std::shared_ptr<Connection> connection);
+    void retire(Connection& connection);
     bool otherHandleOpenLocked(const Connection& connection) const;
     bool endpointFor(const std::string& name, Endpoint& endpoint) const;
     void logLocked(Transfer::Kind kind, std::vector<uint8_t> bytes, std::string endpoint = {});
@@ -123,8 +124,8 @@ private:
     bool running_ = false;
     int wakeFds_[2] = {-1, -1};
     std::thread acceptor_;
-    std::vector<std::shared_ptr<Connection>> connections_;
-    std::vector<std::thread> workers_;
+    std::vector<std::shared_ptr<Connection>> connections_; // the live ones
+    std::thread ended_; // the thread of the last connection to end, to join
     kippo::os::posix::Publication publication_;
     std::string devicePath_;
 

@@ -377,6 +377,52 @@ TEST_F(OsPosixTest, AVanishedDeviceFailsReadsAndWritesEvenWhileAReadWaits) {
     CloseHandle(out);
 }
 
+// The threads of this process, as /proc shows them.
+long threadsOfThisProcess() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+    return -1;
+}
+
+// A device stopped in the middle of a long transfer (all of RAM, 1.75 s on
+// the link, in real time here) waits for that connection to end: no thread
+// of it runs on once stop() has returned. The read gets nothing.
+TEST(VirtualKippoStopTest, AStopInTheMiddleOfATransferReturnsWhenTheConnectionHasEnded) {
+    TemporaryFolder folder;
+    posix::setRuntimeDirectory(folder.path());
+    const long threads = threadsOfThisProcess();
+    {
+        kippoemu::Settings settings;
+        settings.link.enabled = true;
+        kippoemu::VirtualKippo device(settings);
+        std::string error;
+        ASSERT_TRUE(device.start(error)) << error;
+        auto open = [&](const std::string& path) {
+            return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        };
+        HANDLE in = open(device.devicePath() + "\\PIPE0");
+        HANDLE out = open(device.devicePath() + "\\PIPE1");
+        const auto request = kippo::memoryRequest(kippo::ISM_CMD_READ_MEM, 0x100000, 0x200000);
+        DWORD count = 0;
+        ASSERT_TRUE(WriteFile(out, request.data(), static_cast<DWORD>(request.size()), &count, nullptr));
+        std::thread reading([&] {
+            std::vector<uint8_t> ram(0x200000);
+            DWORD read = 99;
+            EXPECT_FALSE(ReadFile(in, ram.data(), static_cast<DWORD>(ram.size()), &read, nullptr));
+            EXPECT_EQ(read, 0u);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        device.stop();
+        reading.join();
+        EXPECT_EQ(threadsOfThisProcess(), threads);
+        CloseHandle(in);
+        CloseHandle(out);
+    }
+    posix::setRuntimeDirectory({});
+}
+
 TEST_F(OsPosixTest, HandlesThatAreNotOpenAreRefused) {
     uint8_t buffer[4];
     DWORD count = 0;

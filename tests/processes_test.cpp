@@ -6,6 +6,7 @@
 
 #include "command_set.h"
 
+#include "channel.h"
 #include "interface_classes.h"
 #include "kippolink.h"
 #include "os/posix_device.h"
@@ -18,11 +19,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -516,6 +521,130 @@ TEST_F(ProcessesTest, ADeviceHeldThroughOneSlotIsRefusedThroughAnotherWhenTheInd
             const std::string copy = run.path() + "/copy";
             EXPECT_EQ(ismKVFSRead(name, copy.c_str()), 0) << name;
             EXPECT_EQ(fileBytes(copy), fileBytes(source)) << name;
+        }
+        ismExit();
+    }
+}
+
+// What a process holds, as /proc shows it.
+struct Holdings {
+    long threads = 0, descriptors = 0, mappings = 0, residentKiB = 0;
+};
+
+Holdings holdingsOf(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    Holdings holdings;
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) holdings.threads = std::stol(line.substr(8));
+        if (line.starts_with("VmRSS:")) holdings.residentKiB = std::stol(line.substr(6));
+    }
+    holdings.descriptors = std::distance(std::filesystem::directory_iterator(proc + "/fd"), {});
+    std::ifstream maps(proc + "/maps");
+    holdings.mappings = std::count(std::istreambuf_iterator<char>(maps), {}, '\n');
+    return holdings;
+}
+
+std::ostream& operator<<(std::ostream& out, const Holdings& holdings) {
+    return out << holdings.threads << " threads, " << holdings.descriptors << " descriptors, " << holdings.mappings
+               << " mappings, " << holdings.residentKiB << " KiB resident";
+}
+
+// The connection cycles: KIPPO_CONNECTION_CYCLES, else a count at which a
+// device that kept anything of each connection would show it plainly.
+int connectionCycles() {
+    const char* asked = std::getenv("KIPPO_CONNECTION_CYCLES");
+    if (!asked || !*asked) return 300;
+    char* end = nullptr;
+    const long cycles = std::strtol(asked, &end, 10);
+    return *end == '\0' && cycles > 100 && cycles <= 10'000'000 ? static_cast<int>(cycles) : 300;
+}
+
+// A kippoemu that serves a program for days: each connection's thread,
+// descriptors and memory go when it ends, so connecting, listing and leaving
+// again and again leaves the device holding what it held after the first
+// hundred times.
+TEST_F(ProcessesTest, KippoemuHoldsNoMoreAfterManyConnectionsThanAfterTheFirstHundred) {
+    Child device({KIPPOEMU_PATH, "--image", folder.path() + "/flash.img", "--samples"}, folder.path());
+    device.errorLine();
+    ASSERT_THAT(device.errorLine(), ::testing::HasSubstr("published at"));
+    std::vector<std::pair<std::string, int32_t>> samples;
+    for (const kippoemu::SampleFile& file : kippoemu::sampleFiles())
+        samples.emplace_back(file.name, static_cast<int32_t>(file.bytes.size()));
+    const long idleThreads = holdingsOf(device.pid()).threads;
+    // Once its last host has gone the device is back to its idle threads.
+    auto settled = [&] {
+        Holdings holdings = holdingsOf(device.pid());
+        for (int wait = 0; wait < 500 && holdings.threads != idleThreads; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            holdings = holdingsOf(device.pid());
+        }
+        return holdings;
+    };
+    const int cycles = connectionCycles();
+    const auto start = std::chrono::steady_clock::now();
+    Holdings afterHundred;
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        ASSERT_EQ(ismInit(), 0) << "cycle " << cycle;
+        ASSERT_EQ(listing(), samples) << "cycle " << cycle;
+        ismExit();
+        if (cycle == 100) afterHundred = settled();
+    }
+    const Holdings atEnd = settled();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("after 100 cycles: %s\nafter %d cycles: %s (%.1f s)\n",
+                ::testing::PrintToString(afterHundred).c_str(), cycles, ::testing::PrintToString(atEnd).c_str(),
+                seconds);
+    EXPECT_EQ(atEnd.threads, idleThreads) << atEnd;
+    EXPECT_EQ(atEnd.descriptors, afterHundred.descriptors) << atEnd;
+    EXPECT_LE(atEnd.mappings, afterHundred.mappings + 8) << atEnd << "; after 100: " << afterHundred;
+#ifndef __SANITIZE_ADDRESS__ // which keeps freed memory in quarantine, resident
+    EXPECT_LE(atEnd.residentKiB, afterHundred.residentKiB + 2048) << atEnd << "; after 100: " << afterHundred;
+#endif
+    device.signal(SIGTERM);
+    EXPECT_EQ(device.wait(), 0);
+}
+
+// Stopped while a host holds it, idle, waiting for a reply or in the middle
+// of a long transfer (all of RAM, 1.75 s on the link), kippoemu ends every
+// connection and exits cleanly; the read brings nothing, as with the device
+// unplugged.
+TEST_F(ProcessesTest, KippoemuStoppedWhileAHostHoldsItEndsItsConnectionsAndExitsCleanly) {
+    struct Case {
+        const char* what;
+        std::function<void()> exchange;
+    };
+    const std::vector<Case> cases = {
+        {"idle", nullptr},
+        {"waiting for a reply",
+         [] {
+             // An empty transfer asks nothing, so nothing answers the read.
+             const uint8_t nothing = 0;
+             uint8_t reply[8];
+             ismCmdR(&nothing, 0, reply, sizeof reply);
+         }},
+        {"in a long transfer",
+         [] {
+             std::vector<uint8_t> ram(0x200000);
+             ismReadMem(ram.data(), 0x100000, 0x200000);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder run;
+        kippo::os::posix::setRuntimeDirectory(run.path() + "/kippo");
+        Child device({KIPPOEMU_PATH, "--image", run.path() + "/flash.img", "--link-model"}, run.path());
+        ASSERT_THAT(device.errorLine(), ::testing::HasSubstr("published at"));
+        ASSERT_EQ(ismInit(), 0);
+        kippo::lastReplyLength = 1;
+        std::thread exchange(c.exchange ? c.exchange : [] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        device.signal(SIGTERM);
+        EXPECT_THAT(device.allErrors(), ::testing::HasSubstr("kippoemu: stopped after"));
+        EXPECT_EQ(device.wait(), 0);
+        exchange.join();
+        if (c.exchange) {
+            EXPECT_EQ(kippo::lastReplyLength, 0u);
         }
         ismExit();
     }

@@ -32,6 +32,7 @@ public:
     // after `limit`, and then it is killed.
     int waitAtMost(std::chrono::milliseconds limit);
     void signal(int number);
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
