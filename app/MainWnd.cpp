@@ -510,7 +510,7 @@ void TfrmMain::Connect() {
 }
 
 void TfrmMain::Disconnect() {
-    ismExit();
+    ismExit(); // always 0
     lvKVFS->model()->removeRows(0, lvKVFS->model()->rowCount());
     pbFreeArea->setValue(0);
     stbKVFS->setPanelText(0, QString());
@@ -631,6 +631,7 @@ void TfrmMain::UpdateCapacity() {
 void TfrmMain::DownloadSelectedFiles() {
     for (const QModelIndex& item : slvFiles->selectedItems()) {
         const QString path = QDir::toNativeSeparators(slvFiles->filePath(item));
+        // The window does not look at the result: the listing shows it.
         ismKVFSWrite(bareFileName(path).toLocal8Bit().constData(), path.toLocal8Bit().constData());
     }
     RefreshKVFSView();
@@ -646,12 +647,14 @@ void TfrmMain::UploadSelectedFiles() {
         // file's copy.
         const std::optional<QString> pcName = exactDeviceText(deviceName);
         if (!pcName || !isPlainFileName(*pcName)) continue;
+        // The window does not look at the result: the PC list shows it.
         ismKVFSRead(deviceName.constData(), (folder + *pcName).toLocal8Bit().constData());
     }
     RefreshKVFSView();
 }
 
 void TfrmMain::DeleteSelectedFiles() {
+    // The window does not look at the results: the listing shows them.
     for (const QModelIndex& item : lvKVFS->selectedItems())
         ismKVFSDelete(item.siblingAtColumn(1).data(DeviceNameRole).toByteArray().constData());
     RefreshKVFSView();
