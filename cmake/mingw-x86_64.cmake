@@ -4,21 +4,9 @@
 #
 #   cmake -S . -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake
 #         -DKIPPO_WIN64_TEST_TREE=ON
-#
-# The compiler of the win32 thread model is taken where there is one: it
-# needs no libwinpthread.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-
 set(KIPPO_MINGW_TARGET x86_64-w64-mingw32)
-find_program(KIPPO_MINGW_CXX NAMES ${KIPPO_MINGW_TARGET}-g++-win32 ${KIPPO_MINGW_TARGET}-g++ REQUIRED)
-set(CMAKE_CXX_COMPILER ${KIPPO_MINGW_CXX})
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KIPPO_MINGW_TARGET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)
 
 # wine64 runs 64-bit programs without the 32-bit loader that `wine` starts
 # first. Debian keeps it in /usr/lib/wine, off the path.
