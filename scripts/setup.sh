@@ -9,11 +9,14 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev fonts-ipafont-gothic
   xvfb xauth openbox xdotool libxcb1-dev libx11-dev libxtst-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 )
-# Wine runs the 32-bit Windows DLL's own programs in the cross build's tests:
-# wine32 comes from Debian's i386 architecture, and nothing it only recommends
-# is needed.
-wine_packages=(wine wine32:i386)
+# Wine runs the Windows DLL's own programs in the cross builds' tests: wine32
+# (from Debian's i386 architecture) those of the 32-bit tree, and wine64 those
+# of the 64-bit one. Nothing they only recommend is needed. wine32 is
+# installed even where this machine runs no 32-bit programs: the 32-bit tests
+# find that out through it and skip themselves.
+wine_packages=(wine wine64 wine32:i386)
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
