@@ -23,6 +23,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -89,6 +90,22 @@ QImage largeIcon(TfrmMain& form, int row) {
 QImage expectedLarge(const QImage& image) {
     ImageList list(QSize(32, 32), false, Qt::white, nullptr);
     return list.image(list.add(image));
+}
+
+// A widget as its window shows it on the screen, once the window has drawn
+// what is due; and as it shows once the widget is drawn anew, as a resize
+// of the window would.
+QImage onScreen(QWidget* widget) {
+    QApplication::processEvents();
+    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+    return widget->screen()
+        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+QImage redrawnOnScreen(QWidget* widget) {
+    widget->repaint();
+    return onScreen(widget);
 }
 
 } // namespace
@@ -382,6 +399,46 @@ private slots:
         QCOMPARE(gauge->minimum(), 0);
         QCOMPARE(gauge->maximum(), kAreaBytes);
         QCOMPARE(gauge->value(), 3 * 4096);
+    }
+
+    // What the screen shows of the gauge once the window has drawn what is
+    // due is what the gauge draws when it is drawn anew, after the space in
+    // use fell by much, or rose or fell by a few pixels' worth.
+    void gaugeOnScreenFollowsTheListing_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<uint32_t>("onDevice");
+        QTest::newRow("delete of all") << "delete" << 400'000u;
+        QTest::newRow("download of 20 sectors") << "download" << 0u;
+        QTest::newRow("refresh after the device lost 50 sectors") << "refresh" << 200'000u;
+        QTest::newRow("refresh after the device lost 20 sectors") << "refresh" << 81'920u;
+    }
+    void gaugeOnScreenFollowsTheListing() {
+        QFETCH(QString, action);
+        QFETCH(uint32_t, onDevice);
+        VolumeImage volume;
+        if (onDevice > 0) volume.addFile("big.dat", kippotest::patternBytes(onDevice, 1));
+        auto& device = connectWith(volume);
+        session->writePcFile("new.dat", kippotest::patternBytes(20 * 4096, 2));
+        QProgressBar* gauge = form().pbFreeArea;
+        const QImage before = onScreen(gauge);
+        QCOMPARE(before, redrawnOnScreen(gauge));
+        const int position = gauge->value();
+
+        if (action == QLatin1String("delete")) {
+            session->selectDevice({"big.dat"});
+            QTest::mouseClick(form().btnDelete, Qt::LeftButton);
+        } else if (action == QLatin1String("download")) {
+            QVERIFY(session->selectPc({"new.dat"}));
+            QTest::mouseClick(form().btnDownload, Qt::LeftButton);
+        } else {
+            VolumeImage().writeTo(device);
+            QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+        }
+        QCOMPARE(gauge->value(), action == QLatin1String("download") ? 21 * 4096 : 4096);
+        QVERIFY(gauge->value() != position);
+        const QImage shown = onScreen(gauge);
+        QCOMPARE(shown, redrawnOnScreen(gauge));
+        QVERIFY(shown != before);
     }
 
     void smallIconsMatchLargeOnesAfterChanges() {
