@@ -22,23 +22,6 @@ using namespace kippobench;
 
 namespace {
 
-// 96 files: every sixth a device program with a title and an icon, the
-// others of every kind of extension.
-void prepareListing(BenchDevice& bench) {
-    static const char* const extensions[] = {".txt", ".zbl", ".zat", ".mod", ".wok"};
-    kippotest::VolumeImage volume;
-    for (int file = 0; file < kListedFiles; ++file) {
-        if (file % 6 == 0) {
-            volume.addFile("prog" + std::to_string(file) + ".zyb",
-                           devicewindow::programFile(QStringLiteral("プログラム %1").arg(file), devicewindow::stripedIcon(file)));
-        } else {
-            volume.addFile("file" + std::to_string(file) + extensions[file % 5],
-                           kippotest::patternBytes(100, static_cast<uint32_t>(file)));
-        }
-    }
-    volume.writeTo(bench.device());
-}
-
 // The calls of one listing: the count, each file, each program's first
 // sector, the free sectors and the device probe.
 bool libraryCalls() {
@@ -60,7 +43,7 @@ struct Window {
     BenchDevice bench;
     TfrmMain form;
     explicit Window(bool linkModel) : bench(linkModel) {
-        prepareListing(bench);
+        devicewindow::volumeOfManyFiles(kListedFiles).writeTo(bench.device());
         form.show();
         form.spbConnect->click();
     }

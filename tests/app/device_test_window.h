@@ -31,6 +31,9 @@ Bytes programFile(const QString& title, const Bytes& icon, size_t size = 600);
 // An icon whose grey level steps along the diagonal.
 Bytes stripedIcon(int seed);
 QByteArray cp932(const QString& text);
+// A volume of `count` files: every sixth a device program with a title and
+// an icon, the others of every kind of extension.
+kippotest::VolumeImage volumeOfManyFiles(int count);
 
 class Session {
 public:

@@ -34,6 +34,11 @@
 #include <filesystem>
 #include <limits>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 using namespace devicewindow;
 using kippotest::StoredVolume;
 using kippotest::VolumeImage;
@@ -91,6 +96,46 @@ QImage expectedLarge(const QImage& image) {
     ImageList list(QSize(32, 32), false, Qt::white, nullptr);
     return list.image(list.add(image));
 }
+
+// The memory the process has allocated and not freed, and its resident set.
+struct MemoryInUse {
+    int64_t heapBytes;
+    int64_t residentBytes;
+};
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+MemoryInUse memoryInUse() {
+    MemoryInUse memory{};
+#if defined(__SANITIZE_ADDRESS__)
+    memory.heapBytes = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    memory.heapBytes = static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+#endif
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) memory.residentBytes = line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return memory;
+}
+
+// Counts the paints of a widget.
+class PaintCount : public QObject {
+public:
+    PaintCount(QWidget* widget, int& paints) : paints_(paints) { widget->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints_;
+        return false;
+    }
+
+private:
+    int& paints_;
+};
 
 // A widget as its window shows it on the screen, once the window has drawn
 // what is due; and as it shows once the widget is drawn anew, as a resize
@@ -463,6 +508,49 @@ private slots:
             QCOMPARE(form().imlKVFSSmall->image(index), small.image(0));
         }
         QCOMPARE(largeIcon(form(), 2), expectedLarge(form().imlKVFSDefault->image(4)));
+    }
+
+    // ---- memory
+
+    // Many refreshes of a listing of 96 files, each drawn: all that a
+    // listing allocates is freed by the next one, so the memory in use and
+    // the resident set stay where they were after the first few.
+    void refreshesLeaveNoMemoryBehind_data() {
+        QTest::addColumn<int>("style");
+        QTest::newRow("large icons") << int(StyledListView::vsIcon);
+        QTest::newRow("details") << int(StyledListView::vsReport);
+    }
+    void refreshesLeaveNoMemoryBehind() {
+        QFETCH(int, style);
+        auto& device = connectWith(volumeOfManyFiles(96));
+        form().lvKVFS->setViewStyle(static_cast<StyledListView::ViewStyle>(style));
+        int paints = 0;
+        PaintCount counter(form().lvKVFS->currentView()->viewport(), paints);
+        auto refreshAndDraw = [&] {
+            QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+            device.clearTraffic();
+            const int before = paints;
+            QApplication::processEvents();
+            return paints > before && form().lvKVFS->model()->rowCount() == 96;
+        };
+        for (int refresh = 1; refresh <= 10; ++refresh) QVERIFY(refreshAndDraw());
+        const MemoryInUse tenth = memoryInUse();
+        for (int refresh = 11; refresh <= 300; ++refresh) QVERIFY(refreshAndDraw());
+        const MemoryInUse last = memoryInUse();
+        const int64_t heapGrowth = last.heapBytes - tenth.heapBytes;
+        const int64_t residentGrowth = last.residentBytes - tenth.residentBytes;
+        qInfo("after the 10th and the 300th refresh: %lld and %lld bytes allocated, resident set %lld and %lld KiB",
+              static_cast<long long>(tenth.heapBytes), static_cast<long long>(last.heapBytes),
+              static_cast<long long>(tenth.residentBytes / 1024), static_cast<long long>(last.residentBytes / 1024));
+        // 290 listings that each left even 16 bytes behind would show. Chunks
+        // that malloc keeps for a thread count as in use: CTest turns its
+        // per-thread caches off.
+        if (kUnderAddressSanitizer || qgetenv("GLIBC_TUNABLES").contains("glibc.malloc.tcache_count=0"))
+            QVERIFY2(heapGrowth < 4096, qPrintable(QStringLiteral("%1 bytes more allocated").arg(heapGrowth)));
+        // The sanitizers keep freed memory back for a while.
+        if (!kUnderAddressSanitizer)
+            QVERIFY2(residentGrowth < 2 * 1024 * 1024,
+                     qPrintable(QStringLiteral("resident set grew by %1 KiB").arg(residentGrowth / 1024)));
     }
 
     // ---- transfers
