@@ -1,7 +1,8 @@
 // Tobrik's device listing: from a click on the refresh button to the
-// finished list of 96 files, beside the library calls that it makes, with
-// the link model off and on. What the window adds to the library's time is
-// its own share: the items, the icons and the status text.
+// finished list of 96 files drawn on the window, beside the library calls
+// that it makes, with the link model off and on. What the window adds to the
+// library's time is its own share: the items, the icons, the status text
+// and the drawing.
 #include "bench_device.h"
 
 #include "KippoLink.h"
@@ -10,7 +11,9 @@
 #include "kvfs_format.h"
 
 #include <QAbstractItemModel>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QToolButton>
 
 #include <benchmark/benchmark.h>
@@ -39,25 +42,44 @@ bool libraryCalls() {
     return ismKVFSDirEx(kippo::KVFS_DIR_FREE_SECTORS, nullptr, &size) >= 0 && ismGetVersion(info.data(), 1) != -1;
 }
 
+// Counts the paints of a widget.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
 struct Window {
     BenchDevice bench;
     TfrmMain form;
+    PaintCount listPaints{form.lvKVFS->currentView()->viewport()};
     explicit Window(bool linkModel) : bench(linkModel) {
         devicewindow::volumeOfManyFiles(kListedFiles).writeTo(bench.device());
         form.show();
         form.spbConnect->click();
     }
+    // A click on the refresh button until the window has drawn the
+    // refreshed list once.
     bool refresh() {
+        const int paints = listPaints.paints;
         form.btnRefresh->click();
         bench.device().clearTraffic();
-        return form.lvKVFS->model()->rowCount() == kListedFiles;
+        const QDeadlineTimer deadline(5000);
+        while (listPaints.paints == paints && !deadline.hasExpired()) QCoreApplication::processEvents();
+        return listPaints.paints > paints && form.lvKVFS->model()->rowCount() == kListedFiles;
     }
 };
 
 void WindowRefresh(benchmark::State& state) {
     Window window(false);
     for (auto _ : state)
-        if (!window.refresh()) state.SkipWithError("the listing is not complete");
+        if (!window.refresh()) state.SkipWithError("the listing is not complete or not drawn");
 }
 
 void LibraryCallsOfARefresh(benchmark::State& state) {
