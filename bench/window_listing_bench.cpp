@@ -42,23 +42,10 @@ bool libraryCalls() {
     return ismKVFSDirEx(kippo::KVFS_DIR_FREE_SECTORS, nullptr, &size) >= 0 && ismGetVersion(info.data(), 1) != -1;
 }
 
-// Counts the paints of a widget.
-class PaintCount : public QObject {
-public:
-    explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
-};
-
 struct Window {
     BenchDevice bench;
     TfrmMain form;
-    PaintCount listPaints{form.lvKVFS->currentView()->viewport()};
+    devicewindow::PaintCount listPaints{form.lvKVFS->currentView()->viewport()};
     explicit Window(bool linkModel) : bench(linkModel) {
         devicewindow::volumeOfManyFiles(kListedFiles).writeTo(bench.device());
         form.show();

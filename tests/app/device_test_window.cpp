@@ -77,6 +77,11 @@ kippotest::VolumeImage volumeOfManyFiles(int count) {
     return volume;
 }
 
+bool PaintCount::eventFilter(QObject*, QEvent* event) {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+}
+
 Session::Session()
     : runtime(std::make_unique<kippotest::TemporaryFolder>()),
       pcRoot(std::make_unique<kippotest::TemporaryFolder>(PC_FOLDERS)) {

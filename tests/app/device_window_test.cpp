@@ -122,21 +122,6 @@ MemoryInUse memoryInUse() {
     return memory;
 }
 
-// Counts the paints of a widget.
-class PaintCount : public QObject {
-public:
-    PaintCount(QWidget* widget, int& paints) : paints_(paints) { widget->installEventFilter(this); }
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints_;
-        return false;
-    }
-
-private:
-    int& paints_;
-};
-
 // A widget as its window shows it on the screen, once the window has drawn
 // what is due; and as it shows once the widget is drawn anew, as a resize
 // of the window would.
@@ -524,14 +509,13 @@ private slots:
         QFETCH(int, style);
         auto& device = connectWith(volumeOfManyFiles(96));
         form().lvKVFS->setViewStyle(static_cast<StyledListView::ViewStyle>(style));
-        int paints = 0;
-        PaintCount counter(form().lvKVFS->currentView()->viewport(), paints);
+        PaintCount listPaints(form().lvKVFS->currentView()->viewport());
         auto refreshAndDraw = [&] {
             QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
             device.clearTraffic();
-            const int before = paints;
+            const int paints = listPaints.paints;
             QApplication::processEvents();
-            return paints > before && form().lvKVFS->model()->rowCount() == 96;
+            return listPaints.paints > paints && form().lvKVFS->model()->rowCount() == 96;
         };
         for (int refresh = 1; refresh <= 10; ++refresh) QVERIFY(refreshAndDraw());
         const MemoryInUse tenth = memoryInUse();
