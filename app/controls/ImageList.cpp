@@ -23,7 +23,8 @@ public:
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
         const QSize shown = actualSize(size, mode, state);
-        QPixmap drawn = shown == pixmap_.size() ? pixmap_ : pixmap_.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QPixmap drawn =
+            shown == pixmap_.size() ? pixmap_ : pixmap_.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         if (mode == QIcon::Normal) return drawn;
         QStyleOption option;
         option.palette = QGuiApplication::palette();

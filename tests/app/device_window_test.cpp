@@ -123,6 +123,19 @@ MemoryInUse memoryInUse() {
     return memory;
 }
 
+// The memory in use once the window's work in the background, the folder
+// tree reading its folders, has settled: unchanged for 200 ms.
+MemoryInUse settledMemoryInUse() {
+    MemoryInUse memory = memoryInUse();
+    for (int tries = 0; tries < 25; ++tries) {
+        QTest::qWait(200);
+        const MemoryInUse later = memoryInUse();
+        if (later.heapBytes == memory.heapBytes) return later;
+        memory = later;
+    }
+    return memory;
+}
+
 // A widget as its window shows it on the screen, once the window has drawn
 // what is due; and as it shows once the widget is drawn anew, as a resize
 // of the window would.
@@ -512,16 +525,16 @@ private slots:
         form().lvKVFS->setViewStyle(static_cast<StyledListView::ViewStyle>(style));
         PaintCount listPaints(form().lvKVFS->currentView()->viewport());
         auto refreshAndDraw = [&] {
+            const int paints = listPaints.paints;
             QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
             device.clearTraffic();
-            const int paints = listPaints.paints;
             QApplication::processEvents();
             return listPaints.paints > paints && form().lvKVFS->model()->rowCount() == 96;
         };
         for (int refresh = 1; refresh <= 10; ++refresh) QVERIFY(refreshAndDraw());
-        const MemoryInUse tenth = memoryInUse();
+        const MemoryInUse tenth = settledMemoryInUse();
         for (int refresh = 11; refresh <= 300; ++refresh) QVERIFY(refreshAndDraw());
-        const MemoryInUse last = memoryInUse();
+        const MemoryInUse last = settledMemoryInUse();
         const int64_t heapGrowth = last.heapBytes - tenth.heapBytes;
         const int64_t residentGrowth = last.residentBytes - tenth.residentBytes;
         qInfo("after the 10th and the 300th refresh: %lld and %lld bytes allocated, resident set %lld and %lld KiB",
