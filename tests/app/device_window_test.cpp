@@ -31,8 +31,10 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <vector>
 
 #include <malloc.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -120,19 +122,6 @@ MemoryInUse memoryInUse() {
     if (status.open(QIODevice::ReadOnly))
         for (const QByteArray& line : status.readAll().split('\n'))
             if (line.startsWith("VmRSS:")) memory.residentBytes = line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    return memory;
-}
-
-// The memory in use once the window's work in the background, the folder
-// tree reading its folders, has settled: unchanged for 200 ms.
-MemoryInUse settledMemoryInUse() {
-    MemoryInUse memory = memoryInUse();
-    for (int tries = 0; tries < 25; ++tries) {
-        QTest::qWait(200);
-        const MemoryInUse later = memoryInUse();
-        if (later.heapBytes == memory.heapBytes) return later;
-        memory = later;
-    }
     return memory;
 }
 
@@ -532,20 +521,33 @@ private slots:
             return listPaints.paints > paints && form().lvKVFS->model()->rowCount() == 96;
         };
         for (int refresh = 1; refresh <= 10; ++refresh) QVERIFY(refreshAndDraw());
-        const MemoryInUse tenth = settledMemoryInUse();
-        for (int refresh = 11; refresh <= 300; ++refresh) QVERIFY(refreshAndDraw());
-        const MemoryInUse last = settledMemoryInUse();
-        const int64_t heapGrowth = last.heapBytes - tenth.heapBytes;
-        const int64_t residentGrowth = last.residentBytes - tenth.residentBytes;
+        const MemoryInUse tenth = memoryInUse();
+        // A listing that leaves anything behind raises the memory in use over
+        // every 10 refreshes; the window's other work (the folder tree
+        // following the folders of the tests beside this one) over a few.
+        std::vector<int64_t> steps;
+        int64_t heapBytes = tenth.heapBytes;
+        for (int refresh = 11; refresh <= 300; ++refresh) {
+            QVERIFY(refreshAndDraw());
+            if (refresh % 10 != 0) continue;
+            const int64_t now = memoryInUse().heapBytes;
+            steps.push_back(now - heapBytes);
+            heapBytes = now;
+        }
+        const MemoryInUse last = memoryInUse();
         qInfo("after the 10th and the 300th refresh: %lld and %lld bytes allocated, resident set %lld and %lld KiB",
               static_cast<long long>(tenth.heapBytes), static_cast<long long>(last.heapBytes),
               static_cast<long long>(tenth.residentBytes / 1024), static_cast<long long>(last.residentBytes / 1024));
-        // 290 listings that each left even 16 bytes behind would show. Chunks
-        // that malloc keeps for a thread count as in use: CTest turns its
+        // Listings that each left even 16 bytes behind would show. Chunks that
+        // malloc keeps for a thread count as in use: CTest turns its
         // per-thread caches off.
+        std::sort(steps.begin(), steps.end());
+        const int64_t medianStep = steps[steps.size() / 2];
         if (kUnderAddressSanitizer || qgetenv("GLIBC_TUNABLES").contains("glibc.malloc.tcache_count=0"))
-            QVERIFY2(heapGrowth < 4096, qPrintable(QStringLiteral("%1 bytes more allocated").arg(heapGrowth)));
+            QVERIFY2(medianStep < 160,
+                     qPrintable(QStringLiteral("%1 bytes more allocated over 10 refreshes").arg(medianStep)));
         // The sanitizers keep freed memory back for a while.
+        const int64_t residentGrowth = last.residentBytes - tenth.residentBytes;
         if (!kUnderAddressSanitizer)
             QVERIFY2(residentGrowth < 2 * 1024 * 1024,
                      qPrintable(QStringLiteral("resident set grew by %1 KiB").arg(residentGrowth / 1024)));
