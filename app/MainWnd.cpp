@@ -108,7 +108,12 @@ QMenu* viewStyleSubmenu(QMenu* menu, const QString& name, QActionGroup*& group,
 // an operation of unknown length.
 class UsageGauge : public QProgressBar {
 public:
-    using QProgressBar::QProgressBar;
+    explicit UsageGauge(QWidget* parent) : QProgressBar(parent) {
+        // Qt's bar draws a new value only when it lies some pixels from the
+        // one its own paint drew last, which this paint does not record; the
+        // smooth bar shows every change.
+        connect(this, &QProgressBar::valueChanged, this, qOverload<>(&QWidget::update));
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {

@@ -1,7 +1,8 @@
 // Tobrik's device listing: from a click on the refresh button to the
-// finished list of 96 files, beside the library calls that it makes, with
-// the link model off and on. What the window adds to the library's time is
-// its own share: the items, the icons and the status text.
+// finished list of 96 files drawn on the window, beside the library calls
+// that it makes, with the link model off and on. What the window adds to the
+// library's time is its own share: the items, the icons, the status text
+// and the drawing.
 #include "bench_device.h"
 
 #include "KippoLink.h"
@@ -10,7 +11,9 @@
 #include "kvfs_format.h"
 
 #include <QAbstractItemModel>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QToolButton>
 
 #include <benchmark/benchmark.h>
@@ -21,23 +24,6 @@
 using namespace kippobench;
 
 namespace {
-
-// 96 files: every sixth a device program with a title and an icon, the
-// others of every kind of extension.
-void prepareListing(BenchDevice& bench) {
-    static const char* const extensions[] = {".txt", ".zbl", ".zat", ".mod", ".wok"};
-    kippotest::VolumeImage volume;
-    for (int file = 0; file < kListedFiles; ++file) {
-        if (file % 6 == 0) {
-            volume.addFile("prog" + std::to_string(file) + ".zyb",
-                           devicewindow::programFile(QStringLiteral("プログラム %1").arg(file), devicewindow::stripedIcon(file)));
-        } else {
-            volume.addFile("file" + std::to_string(file) + extensions[file % 5],
-                           kippotest::patternBytes(100, static_cast<uint32_t>(file)));
-        }
-    }
-    volume.writeTo(bench.device());
-}
 
 // The calls of one listing: the count, each file, each program's first
 // sector, the free sectors and the device probe.
@@ -59,22 +45,28 @@ bool libraryCalls() {
 struct Window {
     BenchDevice bench;
     TfrmMain form;
+    devicewindow::PaintCount listPaints{form.lvKVFS->currentView()->viewport()};
     explicit Window(bool linkModel) : bench(linkModel) {
-        prepareListing(bench);
+        devicewindow::volumeOfManyFiles(kListedFiles).writeTo(bench.device());
         form.show();
         form.spbConnect->click();
     }
+    // A click on the refresh button until the window has drawn the
+    // refreshed list once.
     bool refresh() {
+        const int paints = listPaints.paints;
         form.btnRefresh->click();
         bench.device().clearTraffic();
-        return form.lvKVFS->model()->rowCount() == kListedFiles;
+        const QDeadlineTimer deadline(5000);
+        while (listPaints.paints == paints && !deadline.hasExpired()) QCoreApplication::processEvents();
+        return listPaints.paints > paints && form.lvKVFS->model()->rowCount() == kListedFiles;
     }
 };
 
 void WindowRefresh(benchmark::State& state) {
     Window window(false);
     for (auto _ : state)
-        if (!window.refresh()) state.SkipWithError("the listing is not complete");
+        if (!window.refresh()) state.SkipWithError("the listing is not complete or not drawn");
 }
 
 void LibraryCallsOfARefresh(benchmark::State& state) {

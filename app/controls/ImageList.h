@@ -30,7 +30,9 @@ public:
     void clear();
     int count() const { return images_.size(); }
     const QImage& image(int index) const { return images_.at(index); }
-    // The image as an icon; a null icon for an index out of range.
+    // The image as an icon; a null icon for an index out of range. The icon
+    // draws the image as the list keeps it and keeps nothing it drew, so a
+    // list emptied leaves nothing of its images behind.
     QIcon icon(int index) const;
 
 private:
@@ -38,6 +40,7 @@ private:
     bool masked_;
     QColor background_;
     QList<QImage> images_;
+    QList<QIcon> icons_;
 };
 
 #endif

@@ -62,6 +62,26 @@ Bytes programFile(const QString& title, const Bytes& icon, size_t size) {
     return file;
 }
 
+kippotest::VolumeImage volumeOfManyFiles(int count) {
+    static const char* const extensions[] = {".txt", ".zbl", ".zat", ".mod", ".wok"};
+    kippotest::VolumeImage volume;
+    for (int file = 0; file < count; ++file) {
+        if (file % 6 == 0) {
+            volume.addFile("prog" + std::to_string(file) + ".zyb",
+                           programFile(QStringLiteral("プログラム %1").arg(file), stripedIcon(file)));
+        } else {
+            volume.addFile("file" + std::to_string(file) + extensions[file % 5],
+                           kippotest::patternBytes(100, static_cast<uint32_t>(file)));
+        }
+    }
+    return volume;
+}
+
+bool PaintCount::eventFilter(QObject*, QEvent* event) {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+}
+
 Session::Session()
     : runtime(std::make_unique<kippotest::TemporaryFolder>()),
       pcRoot(std::make_unique<kippotest::TemporaryFolder>(PC_FOLDERS)) {

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QList>
+#include <QObject>
 #include <QPoint>
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,19 @@ Bytes programFile(const QString& title, const Bytes& icon, size_t size = 600);
 // An icon whose grey level steps along the diagonal.
 Bytes stripedIcon(int seed);
 QByteArray cp932(const QString& text);
+// A volume of `count` files: every sixth a device program with a title and
+// an icon, the others of every kind of extension.
+kippotest::VolumeImage volumeOfManyFiles(int count);
+
+// Counts the paints of a widget.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override;
+};
 
 class Session {
 public:

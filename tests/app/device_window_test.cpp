@@ -23,6 +23,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -30,8 +31,16 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <vector>
+
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's count of the bytes allocated and not yet freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using namespace devicewindow;
 using kippotest::StoredVolume;
@@ -89,6 +98,47 @@ QImage largeIcon(TfrmMain& form, int row) {
 QImage expectedLarge(const QImage& image) {
     ImageList list(QSize(32, 32), false, Qt::white, nullptr);
     return list.image(list.add(image));
+}
+
+// The memory the process has allocated and not freed, and its resident set.
+struct MemoryInUse {
+    int64_t heapBytes;
+    int64_t residentBytes;
+};
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+MemoryInUse memoryInUse() {
+    MemoryInUse memory{};
+#if defined(__SANITIZE_ADDRESS__)
+    memory.heapBytes = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    memory.heapBytes = static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+#endif
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) memory.residentBytes = line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return memory;
+}
+
+// A widget as its window shows it on the screen, once the window has drawn
+// what is due; and as it shows once the widget is drawn anew, as a resize
+// of the window would.
+QImage onScreen(QWidget* widget) {
+    QApplication::processEvents();
+    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+    return widget->screen()
+        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+QImage redrawnOnScreen(QWidget* widget) {
+    widget->repaint();
+    return onScreen(widget);
 }
 
 } // namespace
@@ -384,6 +434,46 @@ private slots:
         QCOMPARE(gauge->value(), 3 * 4096);
     }
 
+    // What the screen shows of the gauge once the window has drawn what is
+    // due is what the gauge draws when it is drawn anew, after the space in
+    // use fell by much, or rose or fell by a few pixels' worth.
+    void gaugeOnScreenFollowsTheListing_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<uint32_t>("onDevice");
+        QTest::newRow("delete of all") << "delete" << 400'000u;
+        QTest::newRow("download of 20 sectors") << "download" << 0u;
+        QTest::newRow("refresh after the device lost 50 sectors") << "refresh" << 200'000u;
+        QTest::newRow("refresh after the device lost 20 sectors") << "refresh" << 81'920u;
+    }
+    void gaugeOnScreenFollowsTheListing() {
+        QFETCH(QString, action);
+        QFETCH(uint32_t, onDevice);
+        VolumeImage volume;
+        if (onDevice > 0) volume.addFile("big.dat", kippotest::patternBytes(onDevice, 1));
+        auto& device = connectWith(volume);
+        session->writePcFile("new.dat", kippotest::patternBytes(20 * 4096, 2));
+        QProgressBar* gauge = form().pbFreeArea;
+        const QImage before = onScreen(gauge);
+        QCOMPARE(before, redrawnOnScreen(gauge));
+        const int position = gauge->value();
+
+        if (action == QLatin1String("delete")) {
+            session->selectDevice({"big.dat"});
+            QTest::mouseClick(form().btnDelete, Qt::LeftButton);
+        } else if (action == QLatin1String("download")) {
+            QVERIFY(session->selectPc({"new.dat"}));
+            QTest::mouseClick(form().btnDownload, Qt::LeftButton);
+        } else {
+            VolumeImage().writeTo(device);
+            QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+        }
+        QCOMPARE(gauge->value(), action == QLatin1String("download") ? 21 * 4096 : 4096);
+        QVERIFY(gauge->value() != position);
+        const QImage shown = onScreen(gauge);
+        QCOMPARE(shown, redrawnOnScreen(gauge));
+        QVERIFY(shown != before);
+    }
+
     void smallIconsMatchLargeOnesAfterChanges() {
         VolumeImage volume;
         volume.addFile("alpha.txt", Bytes(10, 1));
@@ -406,6 +496,61 @@ private slots:
             QCOMPARE(form().imlKVFSSmall->image(index), small.image(0));
         }
         QCOMPARE(largeIcon(form(), 2), expectedLarge(form().imlKVFSDefault->image(4)));
+    }
+
+    // ---- memory
+
+    // Many refreshes of a listing of 96 files, each drawn: all that a
+    // listing allocates is freed by the next one, so the memory in use and
+    // the resident set stay where they were after the first few.
+    void refreshesLeaveNoMemoryBehind_data() {
+        QTest::addColumn<int>("style");
+        QTest::newRow("large icons") << int(StyledListView::vsIcon);
+        QTest::newRow("details") << int(StyledListView::vsReport);
+    }
+    void refreshesLeaveNoMemoryBehind() {
+        QFETCH(int, style);
+        auto& device = connectWith(volumeOfManyFiles(96));
+        form().lvKVFS->setViewStyle(static_cast<StyledListView::ViewStyle>(style));
+        PaintCount listPaints(form().lvKVFS->currentView()->viewport());
+        auto refreshAndDraw = [&] {
+            const int paints = listPaints.paints;
+            QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+            device.clearTraffic();
+            QApplication::processEvents();
+            return listPaints.paints > paints && form().lvKVFS->model()->rowCount() == 96;
+        };
+        for (int refresh = 1; refresh <= 10; ++refresh) QVERIFY(refreshAndDraw());
+        const MemoryInUse tenth = memoryInUse();
+        // A listing that leaves anything behind raises the memory in use over
+        // every 10 refreshes; the window's other work (the folder tree
+        // following the folders of the tests beside this one) over a few.
+        std::vector<int64_t> steps;
+        int64_t heapBytes = tenth.heapBytes;
+        for (int refresh = 11; refresh <= 300; ++refresh) {
+            QVERIFY(refreshAndDraw());
+            if (refresh % 10 != 0) continue;
+            const int64_t now = memoryInUse().heapBytes;
+            steps.push_back(now - heapBytes);
+            heapBytes = now;
+        }
+        const MemoryInUse last = memoryInUse();
+        qInfo("after the 10th and the 300th refresh: %lld and %lld bytes allocated, resident set %lld and %lld KiB",
+              static_cast<long long>(tenth.heapBytes), static_cast<long long>(last.heapBytes),
+              static_cast<long long>(tenth.residentBytes / 1024), static_cast<long long>(last.residentBytes / 1024));
+        // Listings that each left even 16 bytes behind would show. Chunks that
+        // malloc keeps for a thread count as in use: CTest turns its
+        // per-thread caches off.
+        std::sort(steps.begin(), steps.end());
+        const int64_t medianStep = steps[steps.size() / 2];
+        if (kUnderAddressSanitizer || qgetenv("GLIBC_TUNABLES").contains("glibc.malloc.tcache_count=0"))
+            QVERIFY2(medianStep < 160,
+                     qPrintable(QStringLiteral("%1 bytes more allocated over 10 refreshes").arg(medianStep)));
+        // The sanitizers keep freed memory back for a while.
+        const int64_t residentGrowth = last.residentBytes - tenth.residentBytes;
+        if (!kUnderAddressSanitizer)
+            QVERIFY2(residentGrowth < 2 * 1024 * 1024,
+                     qPrintable(QStringLiteral("resident set grew by %1 KiB").arg(residentGrowth / 1024)));
     }
 
     // ---- transfers
