@@ -5,6 +5,7 @@
 #include "diagnostics.h"
 #include "interface_classes.h"
 #include "kippolink.h"
+#include "probe.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -239,7 +240,7 @@ ISM_API int32_t ISM_CALL ismInitEx(int32_t slot, uint32_t timeoutMs) {
         if (claim.control != INVALID_HANDLE_VALUE) {
             claim.inPipe = openPipe(0);
             claim.outPipe = openPipe(1);
-            if (ismGetVersion(nullptr, 1) != -1) return 0;
+            if (probeDevice() != -1) return 0;
         }
         // The next attempt may find another device at this index.
         closeSlotHandles(claim);
