@@ -187,10 +187,8 @@ void closeHandleIfOpen(HANDLE handle) {
 
 void closeSlotHandles(DeviceSlot& slot) {
     for (HANDLE* handle : {&slot.inPipe, &slot.outPipe, &slot.control}) {
-        if (*handle != INVALID_HANDLE_VALUE) {
-            closeHandleIfOpen(*handle);
-            *handle = INVALID_HANDLE_VALUE;
-        }
+        closeHandleIfOpen(*handle);
+        *handle = INVALID_HANDLE_VALUE;
     }
 }
 
