@@ -148,13 +148,13 @@ void Firmware::receive(const uint8_t* data, size_t length) {
         break;
     }
     case ISM_CMD_FLASH_ERASE:
-        if (length >= request::FlashErase::size) flashErase(loadU32(&data[request::FlashErase::address]));
+        if (length >= request::FlashErase::size) answerFlashErase(loadU32(&data[request::FlashErase::address]));
         break;
     case ISM_CMD_FLASH_WRITE:
         if (length >= request::FlashWrite::size)
-            flashProgram(loadU32(&data[request::FlashWrite::destination]),
-                               loadU32(&data[request::FlashWrite::source]),
-                               loadU32(&data[request::FlashWrite::length]));
+            answerFlashWrite(loadU32(&data[request::FlashWrite::destination]),
+                             loadU32(&data[request::FlashWrite::source]),
+                             loadU32(&data[request::FlashWrite::length]));
         break;
     default:
         break; // not understood: no answer
@@ -274,15 +274,15 @@ const FlashFault* Firmware::flashFault(FlashFault::Operation operation, uint32_t
     return nullptr;
 }
 
-void Firmware::answerFlash(uint8_t command, uint16_t status, uint32_t replyLength) {
+void Firmware::queueFlashStatus(uint8_t command, uint16_t status, uint32_t replyLength) {
     std::vector<uint8_t> bytes(reply::Status::size);
     storeU16(bytes.data(), status);
     bytes.resize(std::min<size_t>(replyLength, bytes.size()));
     queueReply(command, std::move(bytes));
 }
 
-// Sets the whole sector holding `address` to 0xFF.
-void Firmware::flashErase(uint32_t address) {
+// The erase request: sets the whole sector holding `address` to 0xFF.
+void Firmware::answerFlashErase(uint32_t address) {
     const FlashFault* fault = flashFault(FlashFault::Operation::Erase, address);
     uint32_t offset = 0;
     uint16_t status = kFlashDone;
@@ -294,12 +294,12 @@ void Firmware::flashErase(uint32_t address) {
         flash_.eraseSector(offset);
         workUs_ += settings_.link.sectorEraseUs;
     }
-    answerFlash(ISM_CMD_FLASH_ERASE, status, fault ? fault->replyLength : reply::Status::size);
+    queueFlashStatus(ISM_CMD_FLASH_ERASE, status, fault ? fault->replyLength : reply::Status::size);
 }
 
-// Programs `length` bytes of RAM from `source` into flash at `destination`:
-// bits only go from 1 to 0.
-void Firmware::flashProgram(uint32_t destination, uint32_t source, uint32_t length) {
+// The flash write request: programs `length` bytes of RAM from `source` into
+// flash at `destination`; bits only go from 1 to 0.
+void Firmware::answerFlashWrite(uint32_t destination, uint32_t source, uint32_t length) {
     const FlashFault* fault = flashFault(FlashFault::Operation::Program, destination);
     uint32_t offset = 0;
     uint16_t status = kFlashDone;
@@ -313,7 +313,7 @@ void Firmware::flashProgram(uint32_t destination, uint32_t source, uint32_t leng
         flash_.program(offset, ram_.data() + (source - settings_.ramStart), length);
         workUs_ += uint64_t{settings_.link.sectorProgramUs} * length / kFlashSectorSize;
     }
-    answerFlash(ISM_CMD_FLASH_WRITE, status, fault ? fault->replyLength : reply::Status::size);
+    queueFlashStatus(ISM_CMD_FLASH_WRITE, status, fault ? fault->replyLength : reply::Status::size);
 }
 
 // A reset drops every reply not yet read and any memory write still waiting

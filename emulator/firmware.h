@@ -12,7 +12,7 @@
 
 #include "command_set.h"
 #include "faults.h"
-#include "flash.h"
+#include "nor_flash.h"
 #include "settings.h"
 
 #include <array>
@@ -116,11 +116,11 @@ private:
     bool flashOffset(uint32_t address, uint32_t length, uint32_t& offset) const;
     void programControl(uint8_t mode);
     uint16_t programStateRequest();
-    void flashErase(uint32_t address);
-    void flashProgram(uint32_t destination, uint32_t source, uint32_t length);
+    void answerFlashErase(uint32_t address);
+    void answerFlashWrite(uint32_t destination, uint32_t source, uint32_t length);
     // The fault that hits this request, if any (counting it as matched).
     const FlashFault* flashFault(FlashFault::Operation operation, uint32_t address);
-    void answerFlash(uint8_t command, uint16_t status, uint32_t replyLength);
+    void queueFlashStatus(uint8_t command, uint16_t status, uint32_t replyLength);
 
     Settings settings_;
     bool imageAttached_ = false;
@@ -132,7 +132,7 @@ private:
     };
     std::deque<Reply> replies_;
     std::vector<uint8_t> ram_;
-    Flash flash_;
+    NorFlash flash_;
     DeviceInfoRecord info_{};
     std::vector<uint32_t> execs_;
     // A memory write whose data block is still to come.

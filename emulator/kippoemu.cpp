@@ -99,42 +99,41 @@ int main(int argc, char** argv) {
     bool samples = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        // An option with a value takes the next argument as it (none at the end).
+        const auto takeValue = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         unsigned long number = 0;
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (option == "--image") {
+            const char* value = takeValue();
             if (!value || !*value) return usageError("--image needs a file");
             settings.flashImage = value;
         } else if (option == "--class") {
-            if (!parseNumber(value, 3, number) || number < 1) return usageError("--class takes 1, 2 or 3");
+            if (!parseNumber(takeValue(), 3, number) || number < 1) return usageError("--class takes 1, 2 or 3");
             settings.interfaceClass = static_cast<int>(number);
         } else if (option == "--index") {
-            if (!parseNumber(value, 999, number)) return usageError("--index takes a number from 0 to 999");
+            if (!parseNumber(takeValue(), 999, number)) return usageError("--index takes a number from 0 to 999");
             settings.index = static_cast<unsigned>(number);
         } else if (option == "--version") {
-            if (!parseNumber(value, 65535, number)) return usageError("--version takes a number from 0 to 65535");
+            if (!parseNumber(takeValue(), 65535, number)) return usageError("--version takes a number from 0 to 65535");
             settings.version = static_cast<uint16_t>(number);
         } else if (option == "--link-model") {
             settings.link.enabled = true;
-            continue;
         } else if (option.rfind("--link-model=", 0) == 0) {
             std::string error;
             if (!kippoemu::parseFlashFigures(option.substr(std::strlen("--link-model=")), settings.link, error))
                 return usageError("--link-model: " + error);
             settings.link.enabled = true;
-            continue;
         } else if (option == "--samples") {
             samples = true;
-            continue;
         } else if (option == "--power-cut-after") {
-            if (!parseNumber(value, 1'000'000'000, number)) return usageError("--power-cut-after takes a transfer count");
+            if (!parseNumber(takeValue(), 1'000'000'000, number))
+                return usageError("--power-cut-after takes a transfer count");
             powerCutAfter = static_cast<long long>(number);
         } else {
             return usageError("unknown option " + option);
         }
-        ++i;
     }
 
     std::string imageBase, imageFolder;

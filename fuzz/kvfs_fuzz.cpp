@@ -12,13 +12,13 @@
 #include "firmware.h"
 #include "interface_classes.h"
 #include "kvfs_format.h"
+#include "replaced_call.h"
 #include "virtual_clock.h"
 #include "volume_image.h"
 
 #include "kippolink.h"
 #include "os/clock.h"
 #include "os/posix_device.h"
-#include "os/system_calls.h"
 
 #include <algorithm>
 #include <csignal>
@@ -130,17 +130,18 @@ BOOL deviceControl(HANDLE device, DWORD code, void*, DWORD, void*, DWORD, DWORD*
 
 BOOL closeHandle(HANDLE handle) { return handle == kControl || handle == kInPipe || handle == kOutPipe; }
 
+// The calls stay replaced until the process ends.
 void install() {
-    SystemCallTable& calls = systemCalls;
-    calls.SetupDiGetClassDevsA.replace(getClassDevs);
-    calls.SetupDiEnumDeviceInterfaces.replace(enumInterfaces);
-    calls.SetupDiGetDeviceInterfaceDetailA.replace(interfaceDetail);
-    calls.SetupDiDestroyDeviceInfoList.replace(destroyInterfaces);
-    calls.CreateFileA.replace(createFile);
-    calls.ReadFile.replace(readFile);
-    calls.WriteFile.replace(writeFile);
-    calls.DeviceIoControl.replace(deviceControl);
-    calls.CloseHandle.replace(closeHandle);
+    using kippotest::ReplacedCall;
+    static const ReplacedCall classDevs(systemCalls.SetupDiGetClassDevsA, getClassDevs);
+    static const ReplacedCall interfaces(systemCalls.SetupDiEnumDeviceInterfaces, enumInterfaces);
+    static const ReplacedCall detail(systemCalls.SetupDiGetDeviceInterfaceDetailA, interfaceDetail);
+    static const ReplacedCall destroy(systemCalls.SetupDiDestroyDeviceInfoList, destroyInterfaces);
+    static const ReplacedCall create(systemCalls.CreateFileA, createFile);
+    static const ReplacedCall read(systemCalls.ReadFile, readFile);
+    static const ReplacedCall write(systemCalls.WriteFile, writeFile);
+    static const ReplacedCall control(systemCalls.DeviceIoControl, deviceControl);
+    static const ReplacedCall close(systemCalls.CloseHandle, closeHandle);
 }
 
 } // namespace driver

@@ -1,4 +1,4 @@
-// Reading, listing, deleting and formatting on the KIPPO's volume.
+// Reading and listing the files of the KIPPO's volume.
 #include "file_system.h"
 
 #include "channel.h"
@@ -8,7 +8,6 @@
 #include "os/os.h"
 #include "pc_file.h"
 #include "probe.h"
-#include "program_control.h"
 #include "volume.h"
 
 #include <algorithm>
@@ -48,7 +47,7 @@ uint32_t kvfsReadFile(const KvfsDirEntry& entry, std::FILE* file) {
     while (sector < static_cast<uint32_t>(kvfsSectorCount)) {
         const uint32_t next = kvfsImage.sectorTable[sector];
         const uint32_t chunk = std::min(remaining, KVFS_SECTOR_SIZE);
-        if (ismReadMem(buffer, kvfsSectorAddress(sector), chunk) != 0 || lastReplyLength < chunk) break;
+        if (memoryRead(buffer, kvfsSectorAddress(sector), chunk) != chunk) break;
         if (std::fwrite(buffer, 1, chunk, file) != chunk || std::fflush(file) != 0) break;
         sector = next;
         remaining -= chunk;
@@ -113,7 +112,7 @@ ISM_API int32_t ISM_CALL ismKVFSReadFirstSector(const char* name, void* buf, uin
     if (kvfsLoad() != 0) return 1;
     const KvfsDirEntry* entry = kvfsFind(name);
     if (!entry) return 1;
-    return ismReadMem(buf, kvfsSectorAddress(entry->firstSector), len);
+    return memoryRead(buf, kvfsSectorAddress(entry->firstSector), len) ? 0 : 1;
 }
 
 ISM_API int32_t ISM_CALL ismKVFSRead(const char* name, const char* path) {
@@ -132,31 +131,6 @@ ISM_API int32_t ISM_CALL ismKVFSRead(const char* name, const char* path) {
     if (std::fclose(file.release()) != 0) remaining = entry->size;
     diagnostics::out(" done\n");
     return static_cast<int32_t>(remaining);
-}
-
-ISM_API int32_t ISM_CALL ismKVFSDelete(const char* name) {
-    if (!versionAtLeast(KVFS_MIN_VERSION)) return ISM_ERR_VERSION;
-    if (ismAppStop() != 0) return 1;
-    int32_t result = 1;
-    if (kvfsLoad() == 0) {
-        if (KvfsDirEntry* entry = kvfsFind(name)) {
-            kvfsRemove(*entry);
-            result = kvfsStore();
-        }
-    }
-    ismAppStart();
-    return result;
-}
-
-ISM_API int32_t ISM_CALL ismKVFSInit(void) {
-    if (!versionAtLeast(KVFS_MIN_VERSION)) return ISM_ERR_VERSION;
-    // The load gives the area; the old master block it reads is dropped.
-    if (kvfsLoad() != 0) return 1;
-    kvfsFormat(kvfsImage, kvfsStart, kvfsSectorCount);
-    if (ismAppStop() != 0) return 1;
-    const int32_t result = kvfsStore();
-    ismAppStart();
-    return result;
 }
 
 } // extern "C"

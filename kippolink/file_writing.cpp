@@ -145,7 +145,7 @@ extern "C" ISM_API int32_t ISM_CALL ismKVFSWrite(const char* name, const char* p
     int64_t size = 0;
     bool tooLarge = false;
     if (!readPcFile(path, data, size, tooLarge)) return 1;
-    if (ismAppStop() != 0) return 1;
+    if (appControl(kAppModeStop) != 0) return 1;
     int32_t result = 1;
     if (kvfsLoad() == 0) {
         // A file too large for any volume goes the same way, without its
@@ -154,6 +154,6 @@ extern "C" ISM_API int32_t ISM_CALL ismKVFSWrite(const char* name, const char* p
         result = kvfsWriteFile(name, data.get(), size);
         if (result == 0) result = kvfsStore();
     }
-    ismAppStart();
+    appControl(kAppModeStart);
     return result;
 }

@@ -17,8 +17,7 @@ namespace {
 // two bytes. A reply of fewer than two bytes is a failed request, not a
 // status made of what is left of the request.
 int32_t flashRequest(uint8_t* request, uint32_t length, int32_t& status) {
-    if (ismCmdR(request, length, request, reply::Status::size) != 0) return 1;
-    if (lastReplyLength < reply::Status::size) return 1;
+    if (channelExchange(request, length, request, reply::Status::size) != reply::Status::size) return 1;
     status = loadS16(request);
     return 0;
 }
@@ -50,7 +49,7 @@ int32_t flashWrite(uint32_t destination, uint32_t source, uint32_t length, int32
 int32_t flashSector(uint32_t address, const uint8_t* data, int32_t length) {
     if (length < 1 || length > static_cast<int32_t>(KVFS_SECTOR_SIZE)) return 1;
     const auto bytes = static_cast<uint32_t>(length);
-    if (ismWriteMem(data, FLASH_STAGING_ADDRESS, bytes) != 0) return 1;
+    if (memoryWrite(data, FLASH_STAGING_ADDRESS, bytes) != 0) return 1;
     int32_t status = 0;
     if (flashErase(address, status) != 0) return 1;
     if (status != 0) return status;

@@ -16,21 +16,15 @@ namespace kippo {
 int32_t cachedVersion = 0;
 uint8_t cachedDeviceInfo[reply::DeviceInfo::size] = {};
 
-} // namespace kippo
-
-using namespace kippo;
-
-extern "C" ISM_API int32_t ISM_CALL ismGetVersion(void* info, int32_t probe) {
-    if (probe == 0) {
-        if (info) std::memcpy(info, cachedDeviceInfo, sizeof cachedDeviceInfo);
-        return cachedVersion;
-    }
+int32_t probeDevice() {
     cachedVersion = -1;
     const uint8_t versionRequest[1] = {ISM_CMD_VERSION};
     for (int attempt = 1;; ++attempt) {
-        if (ismCmdR(versionRequest, sizeof versionRequest, cachedDeviceInfo, reply::Version::size) != 0) return -1;
-        if (lastReplyLength == reply::Version::size) break;
-        diagnostics::out("donef=%d dlen=%d derr=%d ResetDevice!!\n", 0, static_cast<int>(lastReplyLength), 0);
+        const std::optional<uint32_t> received =
+            channelExchange(versionRequest, sizeof versionRequest, cachedDeviceInfo, reply::Version::size);
+        if (!received) return -1;
+        if (*received == reply::Version::size) break;
+        diagnostics::out("donef=%d dlen=%d derr=%d ResetDevice!!\n", 0, static_cast<int>(*received), 0);
         resetDevice(currentSlot->control);
         if (attempt == kVersionTries) return -1;
     }
@@ -41,9 +35,19 @@ extern "C" ISM_API int32_t ISM_CALL ismGetVersion(void* info, int32_t probe) {
         const auto length = static_cast<uint8_t>(version < DEVICE_INFO_FULL_MIN_VERSION ? reply::DeviceInfo::sizeWithoutArea
                                                                                          : reply::DeviceInfo::size);
         const uint8_t infoRequest[request::Info::size] = {ISM_CMD_VERSION, length};
-        if (ismCmdR(infoRequest, sizeof infoRequest, cachedDeviceInfo, length) != 0) return -1;
+        if (!channelExchange(infoRequest, sizeof infoRequest, cachedDeviceInfo, length)) return -1;
     }
     cachedVersion = version;
-    if (info) std::memcpy(info, cachedDeviceInfo, sizeof cachedDeviceInfo);
     return version;
+}
+
+} // namespace kippo
+
+using namespace kippo;
+
+// A failed probe leaves info untouched.
+extern "C" ISM_API int32_t ISM_CALL ismGetVersion(void* info, int32_t probe) {
+    if (probe != 0 && probeDevice() == -1) return -1;
+    if (info) std::memcpy(info, cachedDeviceInfo, sizeof cachedDeviceInfo);
+    return cachedVersion;
 }

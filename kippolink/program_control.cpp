@@ -13,7 +13,7 @@ namespace kippo {
 
 int32_t appCommand(int32_t mode) {
     const uint8_t request[request::AppControl::size] = {ISM_CMD_APP_CONTROL, static_cast<uint8_t>(mode)};
-    return ismCmdW(request, sizeof request, nullptr, 0);
+    return channelSend(request, sizeof request, nullptr, 0);
 }
 
 // A reply of fewer than two bytes is no state at all, so it fails the request
@@ -21,8 +21,7 @@ int32_t appCommand(int32_t mode) {
 int32_t appStatus(int32_t& state) {
     const uint8_t request[1] = {ISM_CMD_APP_STATUS};
     uint8_t reply[reply::Status::size] = {};
-    if (ismCmdR(request, sizeof request, reply, sizeof reply) != 0) return -1;
-    if (lastReplyLength < sizeof reply) return -1;
+    if (channelExchange(request, sizeof request, reply, sizeof reply) != sizeof reply) return -1;
     state = loadS16(reply);
     return 0;
 }

@@ -24,7 +24,7 @@ inline constexpr uint32_t kAppStatePauseMs = 20;
 // waits for the device to report the matching state. 0 or 1.
 int32_t appControl(int32_t mode);
 // Sends the program-control request with the low byte of `mode`; the result
-// of ismCmdW.
+// of channelSend.
 int32_t appCommand(int32_t mode);
 // Asks for the program's state: 0 with `state` set, or -1 (state untouched)
 // when the request failed or the reply was short of two bytes.

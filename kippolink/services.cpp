@@ -17,17 +17,15 @@ namespace kippo {
 int32_t lcdCaptureMode(int32_t mode) {
     if (!versionAtLeast(LCD_CAPTURE_MIN_VERSION)) return ISM_ERR_VERSION;
     const uint8_t request[kippo::request::LcdCapture::size] = {ISM_CMD_LCD_CAPTURE, static_cast<uint8_t>(mode)};
-    return ismCmdW(request, sizeof request, nullptr, 0);
+    return channelSend(request, sizeof request, nullptr, 0);
 }
 
 int32_t lcdCaptureState(int32_t& ready, uint32_t& frameAddress) {
     if (!versionAtLeast(LCD_CAPTURE_MIN_VERSION)) return ISM_ERR_VERSION;
     const uint8_t request[1] = {ISM_CMD_LCD_STATE};
     uint8_t state[reply::LcdState::size] = {};
-    const int32_t result = ismCmdR(request, sizeof request, state, sizeof state);
-    if (result != 0) return result;
     // A state that came short carries no frame address: the request failed.
-    if (lastReplyLength < sizeof state) return 1;
+    if (channelExchange(request, sizeof request, state, sizeof state) != sizeof state) return 1;
     ready = state[reply::LcdState::ready];
     frameAddress = loadU32(&state[reply::LcdState::frameAddress]);
     return 0;
@@ -68,7 +66,7 @@ ISM_API int32_t ISM_CALL ismLCDCaptureScreen(void* buffer, int32_t len) {
         result = lcdCaptureState(ready, frameAddress);
         if (result != 0) break;
         if (ready != 0) {
-            result = ismReadMem(buffer, frameAddress, static_cast<uint32_t>(len));
+            result = memoryRead(buffer, frameAddress, static_cast<uint32_t>(len)) ? 0 : 1;
             break;
         }
         os::SleepEx(kCapturePauseMs, 1);

@@ -5,6 +5,7 @@
 #include "diagnostics.h"
 #include "interface_classes.h"
 #include "kippolink.h"
+#include "probe.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -186,10 +187,8 @@ void closeHandleIfOpen(HANDLE handle) {
 
 void closeSlotHandles(DeviceSlot& slot) {
     for (HANDLE* handle : {&slot.inPipe, &slot.outPipe, &slot.control}) {
-        if (*handle != INVALID_HANDLE_VALUE) {
-            closeHandleIfOpen(*handle);
-            *handle = INVALID_HANDLE_VALUE;
-        }
+        closeHandleIfOpen(*handle);
+        *handle = INVALID_HANDLE_VALUE;
     }
 }
 
@@ -239,7 +238,7 @@ ISM_API int32_t ISM_CALL ismInitEx(int32_t slot, uint32_t timeoutMs) {
         if (claim.control != INVALID_HANDLE_VALUE) {
             claim.inPipe = openPipe(0);
             claim.outPipe = openPipe(1);
-            if (ismGetVersion(nullptr, 1) != -1) return 0;
+            if (probeDevice() != -1) return 0;
         }
         // The next attempt may find another device at this index.
         closeSlotHandles(claim);

@@ -2,10 +2,12 @@
 // memory writes. The loader only loads: it starts nothing on the device.
 #include "srf_loader.h"
 
+#include "channel.h"
 #include "diagnostics.h"
 #include "kippolink.h"
 #include "os/os.h"
 #include "pc_file.h"
+#include "program_control.h"
 
 #include <algorithm>
 #include <cstring>
@@ -85,7 +87,7 @@ void loadSection(std::FILE* file, const uint8_t* header, uint8_t* buffer) {
         ended = got < chunk;
         if (got < chunk && got < dirty) std::memset(buffer + got, 0, std::min(chunk, dirty) - got);
         if (dirty <= chunk) dirty = got;
-        ismWriteMem(buffer, address, static_cast<uint32_t>(chunk));
+        memoryWrite(buffer, address, static_cast<uint32_t>(chunk));
         address += static_cast<uint32_t>(chunk);
         size -= static_cast<uint32_t>(chunk);
     }
@@ -121,11 +123,11 @@ extern "C" ISM_API int32_t ISM_CALL ismWriteSrfFile(const char* path, int32_t st
     // start, and the device is left as it was.
     std::unique_ptr<uint8_t[]> workBuffer(new (std::nothrow) uint8_t[kSrfWorkBufferSize]);
     if (!workBuffer) return 1;
-    if (stopApp != 0) ismAppStop();
+    if (stopApp != 0) appControl(kAppModeStop);
     const int32_t result = srfLoad(file.get(), workBuffer.get());
     // The file is closed before the device program starts again.
     workBuffer.reset();
     file.reset();
-    if (stopApp != 0) ismAppStart();
+    if (stopApp != 0) appControl(kAppModeStart);
     return result;
 }

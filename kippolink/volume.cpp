@@ -27,8 +27,7 @@ int32_t kvfsLoad() {
         kvfsSectorCount = 0;
         return 1;
     }
-    if (ismReadMem(&kvfsImage, kvfsStart, sizeof kvfsImage) != 0) return 1;
-    return lastReplyLength < sizeof kvfsImage ? 1 : 0;
+    return memoryRead(&kvfsImage, kvfsStart, sizeof kvfsImage) == sizeof kvfsImage ? 0 : 1;
 }
 
 // The volume has one master block: one left erased loses every file, so a
@@ -37,6 +36,9 @@ int32_t kvfsStore() {
     int32_t result = 1;
     for (int write = 0; write < kMasterBlockWrites; ++write) {
         result = flashSector(kvfsStart, reinterpret_cast<const uint8_t*>(&kvfsImage), sizeof kvfsImage);
+        // 1 is a request that did not go through (a closed pipe, a short
+        // status, the version gate), which another write would meet again;
+        // a device status of 1 cannot be told from it and ends the writes too.
         if (result == 0 || result == 1) break;
     }
     return result;

@@ -1,5 +1,6 @@
 // Device slots: claiming, the device search, the pipes, releasing.
 #include "device_test.h"
+#include "replaced_call.h"
 
 #include "command_set.h"
 #include "interface_classes.h"
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
-#include <type_traits>
 
 using namespace kippotest;
 using kippoemu::Transfer;
@@ -37,21 +37,6 @@ std::string capturedStderr(const std::function<void()>& action) {
     action();
     return ::testing::internal::GetCapturedStderr();
 }
-
-// Replaces one platform call of the library while it lives.
-template <class Function>
-class ReplacedCall {
-public:
-    ReplacedCall(SystemCall<Function>& row, std::type_identity_t<Function>* replacement) : row_(row) {
-        row_.replace(replacement);
-    }
-    ~ReplacedCall() { row_.replace(nullptr); }
-    ReplacedCall(const ReplacedCall&) = delete;
-    ReplacedCall& operator=(const ReplacedCall&) = delete;
-
-private:
-    SystemCall<Function>& row_;
-};
 
 // What the replaced calls saw and what they answer.
 std::vector<HANDLE> createdMutexes;

@@ -7,6 +7,11 @@
 // the real one (os_win.cpp); elsewhere os_posix.cpp gives them the meaning the
 // library relies on, with the virtual KIPPO standing in for the USB driver.
 //
+// Beside them stand three functions of PC files (seekFile, openRegularFile,
+// createRegularFile), which have no row: each platform file defines them
+// directly, over the C library and the system's own calls, and no test
+// replaces them.
+//
 // Ticks, sleeps and wait time-outs go through a Clock (clock.h) that tests
 // replace with a virtual one.
 #ifndef KIPPOLINK_OS_OS_H

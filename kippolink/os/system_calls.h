@@ -1,6 +1,6 @@
 // The table of the platform calls.
 //
-// Every platform call of os.h goes through one row of this table, which
+// Every Windows call of os.h goes through one row of this table, which
 // holds the function in use and the platform's own: on Windows the real call
 // (os_win.cpp), elsewhere ours (os_posix.cpp); the time calls go through the
 // clock on both (clock.cpp). A test replaces one row to make the platform fail

@@ -1,4 +1,6 @@
-#include "flash.h"
+// The virtual KIPPO's NOR flash: its bytes in memory or in a mapped image
+// file, and the erase and program that follow the NOR rules.
+#include "nor_flash.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,12 +16,12 @@
 
 namespace kippoemu {
 
-Flash::Flash(uint32_t size)
+NorFlash::NorFlash(uint32_t size)
     : size_(size), memory_(size, 0xFF), eraseCounts_(size / kFlashSectorSize), programCounts_(size / kFlashSectorSize) {
     bytes_ = memory_.data();
 }
 
-Flash::~Flash() {
+NorFlash::~NorFlash() {
     if (mapped_) {
         ::msync(bytes_, size_, MS_SYNC);
         ::munmap(bytes_, size_);
@@ -96,7 +98,7 @@ int createImage(const std::string& path, uint32_t size, std::string& error) {
 
 } // namespace
 
-bool Flash::attachImage(const std::string& path, std::string& error) {
+bool NorFlash::attachImage(const std::string& path, std::string& error) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
         error = "flash image " + path + " is not a regular file";
@@ -140,17 +142,17 @@ bool Flash::attachImage(const std::string& path, std::string& error) {
     return true;
 }
 
-void Flash::sync() {
+void NorFlash::sync() {
     if (mapped_) ::msync(bytes_, size_, MS_SYNC);
 }
 
-void Flash::eraseSector(uint32_t offset) {
+void NorFlash::eraseSector(uint32_t offset) {
     const uint32_t sector = offset / kFlashSectorSize;
     std::memset(bytes_ + sector * kFlashSectorSize, 0xFF, kFlashSectorSize);
     ++eraseCounts_.at(sector);
 }
 
-void Flash::program(uint32_t offset, const uint8_t* data, uint32_t length) {
+void NorFlash::program(uint32_t offset, const uint8_t* data, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) bytes_[offset + i] &= data[i];
     for (uint32_t sector = offset / kFlashSectorSize; length && sector <= (offset + length - 1) / kFlashSectorSize; ++sector)
         ++programCounts_.at(sector);

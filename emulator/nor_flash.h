@@ -5,8 +5,8 @@
 // The bytes live in memory, or in an image file mapped shared, so that the
 // file shows each erase and program the moment it is done; a process killed
 // at any point leaves the image as the device would hold it after a power cut.
-#ifndef EMULATOR_FLASH_H
-#define EMULATOR_FLASH_H
+#ifndef EMULATOR_NOR_FLASH_H
+#define EMULATOR_NOR_FLASH_H
 
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +17,13 @@ namespace kippoemu {
 
 inline constexpr uint32_t kFlashSectorSize = 4096;
 
-class Flash {
+class NorFlash {
 public:
     // An erased flash of `size` bytes (a whole number of sectors) in memory.
-    explicit Flash(uint32_t size);
-    Flash(const Flash&) = delete;
-    Flash& operator=(const Flash&) = delete;
-    ~Flash();
+    explicit NorFlash(uint32_t size);
+    NorFlash(const NorFlash&) = delete;
+    NorFlash& operator=(const NorFlash&) = delete;
+    ~NorFlash();
 
     // Backs the flash by the image file at `path`: an existing file must be a
     // regular file of exactly size() bytes and is used as it is; a missing one

@@ -1,4 +1,5 @@
-// The link model's flash figures as kippoemu takes them on its command line.
+// Reading settings from text: the link model's flash figures as kippoemu
+// takes them on its command line.
 #include "settings.h"
 
 #include <charconv>
