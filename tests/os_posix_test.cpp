@@ -93,6 +93,7 @@ private:
             posix::FrameHeader call{};
             if (!posix::receiveHeader(fd, call) || !posix::discard(fd, call.length)) return;
             posix::FrameHeader done{};
+            done.number = call.number;
             posix::sendFrame(fd, done, nullptr);
             connections_.push_back(fd);
         }
@@ -401,8 +402,11 @@ TEST_F(OsPosixTest, TicksAndSleepsGoThroughTheClockInUse) {
 }
 
 // A silent device fails a call after five seconds on the clock, not before,
-// as a read of 0 bytes; the handle is dead from then on.
-TEST_F(OsPosixTest, ACallThatTheDeviceNeverAnswersFailsAfterFiveSecondsOnTheClock) {
+// as a read of 0 bytes. The handle goes on: its next call waits for the
+// device until fifteen seconds after the first began; then the device is
+// given up, and the handle fails every call at once. An open that runs out
+// leaves no handle.
+TEST_F(OsPosixTest, ASilentDeviceFailsACallAfterFiveSecondsAndIsGivenUpAfterFifteen) {
     const std::string path = folder.path() + "/silent";
     uint8_t buffer[16] = {};
     struct Case {
@@ -432,33 +436,114 @@ TEST_F(OsPosixTest, ACallThatTheDeviceNeverAnswersFailsAfterFiveSecondsOnTheCloc
         device.emplace(path, !opening);
         HANDLE handle = opening ? nullptr : open(path);
         ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-        std::atomic<int> result{-1};
-        std::atomic<bool> started{false};
+        // The call fails once `ms` have passed on the clock, not before.
+        const auto failsAfter = [&](uint32_t ms) {
+            std::atomic<int> result{-1};
+            std::atomic<bool> started{false};
+            DWORD count = 99;
+            std::thread caller([&] {
+                started = true;
+                result = c.run(handle, count);
+            });
+            while (!started) std::this_thread::yield();
+            std::this_thread::sleep_for(100ms);
+            clock.advance(ms - 1);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(result, -1) << "gave up early";
+            clock.advance(1);
+            for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);
+            EXPECT_NE(result, -1) << "still waiting";
+            if (result == -1) clock.advance(60000); // a call still waiting gives up now
+            caller.join();
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(count, 0u);
+        };
+        failsAfter(5000);
+        if (opening) continue;
+        failsAfter(10000);
         DWORD count = 99;
-        std::thread caller([&] {
-            started = true;
-            result = c.run(handle, count);
-        });
-        while (!started) std::this_thread::yield();
-        std::this_thread::sleep_for(100ms);
-        clock.advance(4999);
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(result, -1) << "gave up early";
-        clock.advance(1);
-        for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);
-        EXPECT_NE(result, -1) << "still waiting";
-        device.reset(); // a call still waiting fails now
-        caller.join();
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(count, 0u);
-        if (!opening) {
-            // A late answer of the device must not pass for the next call's.
-            device.emplace(path, true);
-            const uint64_t before = clock.nowMs();
-            EXPECT_FALSE(c.run(handle, count));
-            EXPECT_EQ(clock.nowMs(), before);
-            CloseHandle(handle);
+        const uint64_t before = clock.nowMs();
+        EXPECT_FALSE(c.run(handle, count));
+        EXPECT_FALSE(c.run(handle, count));
+        EXPECT_EQ(clock.nowMs(), before);
+        CloseHandle(handle);
+    }
+}
+
+// A call that ran out of time has gone to the device all the same, which
+// serves it in its turn once it comes back; the call's late answer is
+// dropped, never taken for the next call's, whether it comes before that
+// call or while it waits.
+TEST_F(OsPosixTest, ALateAnswerIsDroppedAndTheNextCallGetsItsOwn) {
+    struct Case {
+        const char* what;
+        bool readRunsOut; // else the write of the request runs out
+        bool backWhileTheNextCallWaits;
+    };
+    const Case cases[] = {
+        {"a read, back before the next call", true, false},
+        {"a read, back while the next call waits", true, true},
+        {"a write, back before the next call", false, false},
+        {"a write, back while the next call waits", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& device = addDevice();
+        device.writeMemory(0x100000, Bytes(16, 0xAA));
+        HANDLE inPipe = open(device.devicePath() + "\\PIPE0");
+        HANDLE outPipe = open(device.devicePath() + "\\PIPE1");
+        const auto request = kippo::memoryRequest(kippo::ISM_CMD_READ_MEM, 0x100000, 16);
+        DWORD count = 0;
+        uint8_t reply[32] = {};
+        if (c.readRunsOut) {
+            ASSERT_TRUE(WriteFile(outPipe, request.data(), 9, &count, nullptr));
         }
+        // The device does the next transfer and stops before its answer.
+        device.stopAfterTransfers(0, true);
+        std::atomic<int> result{-1};
+        std::thread caller([&] {
+            result = c.readRunsOut ? ReadFile(inPipe, reply, 16, &count, nullptr)
+                                   : WriteFile(outPipe, request.data(), 9, &count, nullptr);
+        });
+        while (!device.stopped()) std::this_thread::sleep_for(1ms);
+        clock.advance(5000);
+        caller.join();
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(count, 0u);
+
+        // Then the version request, written and read.
+        const uint8_t version = kippo::ISM_CMD_VERSION;
+        DWORD written = 0;
+        std::vector<Bytes> replies;
+        const auto nextCalls = [&] {
+            EXPECT_TRUE(WriteFile(outPipe, &version, 1, &written, nullptr));
+            for (int read = c.readRunsOut ? 1 : 2; read > 0; --read) {
+                DWORD length = 0;
+                EXPECT_TRUE(ReadFile(inPipe, reply, sizeof reply, &length, nullptr));
+                replies.emplace_back(reply, reply + length);
+            }
+        };
+        if (c.backWhileTheNextCallWaits) {
+            std::thread next(nextCalls);
+            std::this_thread::sleep_for(100ms);
+            device.resume();
+            next.join();
+        } else {
+            device.resume();
+            std::this_thread::sleep_for(100ms); // the late answer comes in
+            nextCalls();
+        }
+        EXPECT_EQ(written, 1u);
+        // A write that ran out was served in its turn: its reply comes first.
+        ASSERT_EQ(replies.size(), c.readRunsOut ? 1u : 2u);
+        if (!c.readRunsOut) {
+            EXPECT_EQ(replies.front(), Bytes(16, 0xAA));
+        }
+        ASSERT_EQ(replies.back().size(), 8u);
+        EXPECT_EQ(kippo::loadU16(&replies.back()[4]), 288);
+        CloseHandle(inPipe);
+        CloseHandle(outPipe);
+        devices.clear();
     }
 }
 
@@ -617,7 +702,7 @@ TEST_F(OsPosixTest, ADevicePublishedByAnotherUsersProcessIsNotTalkedTo) {
             const int fd = ::accept(listenFd, nullptr, nullptr);
             char bytes[64];
             const ssize_t got = fd < 0 ? -1 : ::read(fd, bytes, sizeof bytes);
-            const posix::FrameHeader done{};
+            const posix::FrameHeader done{0, {}, 0, 0, 1}; // the answer to an open
             if (got > 0) (void)!::write(fd, &done, sizeof done);
             const char received = static_cast<char>(got);
             (void)!::write(report, &received, 1);

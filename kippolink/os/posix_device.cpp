@@ -200,7 +200,7 @@ bool sendFrame(int fd, const FrameHeader& header, const void* data, const std::f
         message.msg_iov = next;
         message.msg_iovlen = count;
         const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno == EINTR && (!mayWaitMore || mayWaitMore())) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayWaitMore && mayWaitMore()) continue;
         if (sent <= 0) return false;
         advanceParts(next, count, static_cast<size_t>(sent));
