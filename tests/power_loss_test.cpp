@@ -573,10 +573,11 @@ TEST_F(PowerLossTest, AStallOfSixToTwelveSecondsAnywhereLosesNoFile) {
         if (!ends) {
             EXPECT_LE(returnedAt - *stoppedAt, kGivenUpMs + 100);
             endlessMs[operation.name].push_back(returnedAt - *stoppedAt);
-            // The device given up goes on, and a new connection finds it.
-            ismExit();
-            EXPECT_EQ(ismInit(), 0);
         }
+        // The volume as a new connection finds it (the device goes on also
+        // after a stall that never ended for the library).
+        ismExit();
+        EXPECT_EQ(ismInit(), 0);
         const bool erased = device->readMemory(kAreaStart, kippo::KVFS_SECTOR_SIZE) == Bytes(kippo::KVFS_SECTOR_SIZE, 0xFF);
         const Volume found = listAndRead();
         const std::string problem =

@@ -154,15 +154,17 @@ BOOL platform::SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
 // goes on. While a device has left a call unanswered, the calls on its
 // handles wait for it up to kStallLimitMs from that call's start; a device
 // that has not answered by then is given up, and its handles fail every call
-// at once from then on. A call whose frame went out or came in only in part
-// leaves its connection out of step, and so its handle dead. The socket's own
-// time-outs are short slices after which a waiting call looks at the clock.
+// at once from then on. A call whose frame went out, or whose answer came in,
+// only in part when the time ran out leaves its connection out of step, and
+// its handle dead. The socket's own time-outs are short slices after which a
+// waiting call looks at the clock, as it does after a signal.
 
 namespace {
 
 // Above the slowest answer a KIPPO gives: a 2 MiB transfer at full speed
 // (1.75 s), the program-state wait (100 requests 20 ms apart), an erase.
 constexpr uint32_t kDeviceWaitMs = 5000;
+// What a device that left a call unanswered has, from that call's start.
 constexpr uint32_t kStallLimitMs = 15000;
 constexpr suseconds_t kWaitSliceUs = 50'000;
 
