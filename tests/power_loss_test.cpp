@@ -610,7 +610,7 @@ TEST_F(PowerLossTest, AStallOfSixToTwelveSecondsAnywhereLosesNoFile) {
 
 // kippoemu itself stopped (SIGSTOP) and continued 6 to 12 s later, in real
 // time: a delete and a format stopped 19 to 32 ms in, inside their master
-// block's write, then random points of the four operations.
+// block's write, then random points of the four operations' run.
 TEST_F(PowerLossTest, KippoemuStoppedAndContinuedLosesNoFile) {
     kippo::os::setClock(nullptr); // the library's time-outs in real time
     const std::string starting = path("start.img");
@@ -618,6 +618,17 @@ TEST_F(PowerLossTest, KippoemuStoppedAndContinuedLosesNoFile) {
     const std::string image = path("flash.img");
     std::mt19937 random(kSeed);
     const int runs = runsAsked("KIPPO_SIGSTOP_RUNS", kDefaultSigstopRuns);
+    // How long each operation takes unstopped, in which the random stops fall.
+    std::map<std::string, long long> lengthMs;
+    for (const Operation& operation : runs > 2 ? stallOperations() : std::vector<Operation>{}) {
+        std::filesystem::copy_file(starting, image, std::filesystem::copy_options::overwrite_existing);
+        auto device = startDevice(image, {"--link-model"});
+        const auto start = std::chrono::steady_clock::now();
+        run(operation);
+        lengthMs[operation.name] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        stopAndCount(*device);
+    }
     for (int runNumber = 0; runNumber < runs; ++runNumber) {
         const auto named = [](const char* name) {
             return *std::find_if(stallOperations().begin(), stallOperations().end(),
@@ -626,7 +637,8 @@ TEST_F(PowerLossTest, KippoemuStoppedAndContinuedLosesNoFile) {
         const Operation& operation = runNumber == 0   ? named("delete")
                                      : runNumber == 1 ? named("format")
                                                       : stallOperations()[random() % stallOperations().size()];
-        const auto delay = std::chrono::milliseconds(runNumber < 2 ? 19 + random() % 14 : random() % 400);
+        const auto delay = std::chrono::milliseconds(
+            runNumber < 2 ? 19 + random() % 14 : random() % static_cast<unsigned long>(lengthMs[operation.name] + 1));
         const auto stall = std::chrono::milliseconds(6000 + random() % 6001);
         std::ostringstream where;
         where << operation.name << " stopped " << delay.count() << " ms in for " << stall.count() << " ms";
