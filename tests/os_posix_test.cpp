@@ -576,7 +576,8 @@ TEST_F(OsPosixTest, ASilentDeviceFailsACallAfterFiveSecondsAndIsGivenUpAfterFift
         for (const DeviceCall& c : deviceCalls()) {
             SCOPED_TRACE(std::string(c.call) + (signalled ? ", under signals" : ""));
             std::vector<uint8_t> buffer(c.length);
-            SilentDevice device(path, c.silence);
+            std::optional<SilentDevice> device;
+            device.emplace(path, c.silence);
             HANDLE handle = c.opening ? nullptr : open(path);
             ASSERT_NE(handle, INVALID_HANDLE_VALUE);
             // The call fails once `ms` have passed on the clock, not before.
@@ -598,7 +599,7 @@ TEST_F(OsPosixTest, ASilentDeviceFailsACallAfterFiveSecondsAndIsGivenUpAfterFift
                 clock.advance(1);
                 for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);
                 EXPECT_NE(result, -1) << "still waiting";
-                if (result == -1) clock.advance(60000); // a call still waiting gives up now
+                if (result == -1) device.reset(); // a call still waiting fails now
                 caller.join();
                 EXPECT_EQ(result, 0);
                 EXPECT_EQ(count, 0u);
