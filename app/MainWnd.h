@@ -137,6 +137,9 @@ private:
     void Disconnect();
     void EnableDeviceControls(bool Enabled);
     void RefreshKVFSView();
+    // Adds a device file's icon to both image lists and returns its index;
+    // a program's title goes into title.
+    int AddKVFSIcon(const QByteArray& deviceName, QString& title);
     void UpdateCapacity();
     void DownloadSelectedFiles();
     void UploadSelectedFiles();
