@@ -3,7 +3,6 @@
 
 #include "command_set.h"
 
-#include "file_system.h"
 #include "kippolink.h"
 #include "probe.h"
 

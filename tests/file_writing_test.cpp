@@ -4,7 +4,7 @@
 #include "kvfs_volume.h"
 
 #include "command_set.h"
-#include "file_system.h"
+#include "file_writing.h"
 #include "kippolink.h"
 #include "probe.h"
 
