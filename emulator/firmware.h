@@ -73,7 +73,7 @@ public:
     // call, in microseconds, by the settings' link model.
     uint64_t takeWorkTimeUs();
 
-    // ---- Device memory, beside the protocol (for preparing and checking)
+    // ---- Device memory, bypassing the protocol (for preparing and checking)
     std::vector<uint8_t> readMemory(uint32_t address, uint32_t length) const;
     void writeMemory(uint32_t address, const std::vector<uint8_t>& bytes); // RAM or flash, raw
     // The bytes of the DeviceInfo record (version and area bounds included).

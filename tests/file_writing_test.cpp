@@ -139,7 +139,7 @@ TEST_F(FileWritingTest, AReplacementTakesSectorsThatWereFreeFirst) {
     EXPECT_EQ(stored.files().size(), 2u);
     for (uint16_t sector : {1, 2, 3}) EXPECT_EQ(stored.block().sectorTable[sector], KVFS_FREE);
     EXPECT_EQ(stored.contents("keep"), patternBytes(4096, 1));
-    // With room beside the old file, the master block is written once, last.
+    // With room outside the old file, the master block is written once, last.
     EXPECT_EQ(programmedSectors(device), (std::vector<uint32_t>{4, 6, 0}));
 }
 
@@ -175,7 +175,7 @@ TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsTakesTheOldFile
     };
     const std::vector<Case> cases = {
         {"uncut", 2 * 4096 + 1, {}, 0, {0, 1, 2, 5, 0}, {1, 2, 5}},
-        {"one old sector beside the free one", 4096 + 1, {}, 0, {0, 1, 5, 0}, {1, 5}},
+        {"one old sector as well as the free one", 4096 + 1, {}, 0, {0, 1, 5, 0}, {1, 5}},
         {"the second data sector fails", 2 * 4096 + 1,
          FlashFault{.operation = Op::Program, .sectorAddress = kAreaStart + 2 * 4096, .status = 3}, 4, {0, 1, 2}, {}},
         {"the last data sector's erase fails", 2 * 4096 + 1,

@@ -524,7 +524,7 @@ private slots:
         const MemoryInUse tenth = memoryInUse();
         // A listing that leaves anything behind raises the memory in use over
         // every 10 refreshes; the window's other work (the folder tree
-        // following the folders of the tests beside this one) over a few.
+        // following the folders of the tests running alongside this one) over a few.
         std::vector<int64_t> steps;
         int64_t heapBytes = tenth.heapBytes;
         for (int refresh = 11; refresh <= 300; ++refresh) {
