@@ -25,10 +25,10 @@
 
 namespace kippoemu {
 
-// The device program's states as the state request reports them.
-inline constexpr uint16_t kProgramStopped = 0;
-inline constexpr uint16_t kProgramChanging = 1;
-inline constexpr uint16_t kProgramRunning = 2;
+// The device program's states as the firmware keeps them.
+inline constexpr uint16_t kProgramStopped = kippo::kAppStateStopped;
+inline constexpr uint16_t kProgramChanging = kippo::kAppStateChanging;
+inline constexpr uint16_t kProgramRunning = kippo::kAppStateRunning;
 
 // The flash statuses the firmware answers by itself.
 inline constexpr uint16_t kFlashDone = 0;
