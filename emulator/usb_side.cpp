@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
 
 #include <fcntl.h>
@@ -249,20 +250,20 @@ void VirtualKippo::vanishAfterWrites(int writes) {
     faults_.writesBeforeVanish = writes;
 }
 
-// Pipe names as this class's driver gives them.
+// Pipe names as this class's driver gives them: its pipe format for an
+// empty device path, without the backslash.
 bool VirtualKippo::endpointFor(const std::string& name, Endpoint& endpoint) const {
     if (name.empty()) {
         endpoint = Endpoint::Control;
         return true;
     }
-    const bool pipeNames = settings_.interfaceClass == 3;
-    if (name == (pipeNames ? "if000pipe000" : "PIPE0")) {
-        endpoint = Endpoint::In;
-        return true;
-    }
-    if (name == (pipeNames ? "if000pipe001" : "PIPE1")) {
-        endpoint = Endpoint::Out;
-        return true;
+    for (const auto& [number, pipe] : {std::pair{0, Endpoint::In}, std::pair{1, Endpoint::Out}}) {
+        char path[32];
+        std::snprintf(path, sizeof path, kippo::interfaceClassRow(settings_.interfaceClass).pipeFormat, "", number);
+        if ("\\" + name == path) {
+            endpoint = pipe;
+            return true;
+        }
     }
     return false;
 }
