@@ -2,8 +2,8 @@
 // a flash simulator keeps its configuration: the firmware's faults (replies
 // cut short, a device program that never settles or reports a state of its
 // own, flash requests that fail) and the USB side's (opens refused, a device
-// that vanishes, a power cut). Each is set through the device's method of
-// the same concern and counts itself down as it hits.
+// that vanishes, a power cut, a stop). Each is set through the device's
+// method of the same concern and counts itself down as it hits.
 #ifndef EMULATOR_FAULTS_H
 #define EMULATOR_FAULTS_H
 
@@ -65,6 +65,10 @@ struct ConnectionFaults {
     // Transfers on the pipes still taken before `powerCut` runs (-1: never).
     int64_t transfersBeforePowerCut = -1;
     std::function<void()> powerCut;
+    // Transfers on the pipes still taken before the device stops (-1:
+    // never), and whether the next one is done before it stops.
+    int64_t transfersBeforeStop = -1;
+    bool stopBeforeAnswer = false;
 };
 
 } // namespace kippoemu

@@ -29,9 +29,11 @@ namespace {
 
 constexpr uint32_t kLongestEndpointName = 256;
 
-bool answer(int fd, uint8_t status, uint32_t value = 0, const std::vector<uint8_t>* data = nullptr) {
+// The answer to the call numbered `number`.
+bool answer(int fd, uint32_t number, uint8_t status, uint32_t value = 0, const std::vector<uint8_t>* data = nullptr) {
     FrameHeader header{};
     header.op = status;
+    header.number = number;
     header.value = value;
     header.length = data ? static_cast<uint32_t>(data->size()) : 0;
     return wire::sendFrame(fd, header, data ? data->data() : nullptr);
@@ -202,6 +204,44 @@ void VirtualKippo::powerCutAfterTransfers(int64_t transfers, std::function<void(
     faults_.powerCut = std::move(cut);
 }
 
+void VirtualKippo::stopAfterTransfers(int64_t transfers, bool beforeAnswer) {
+    std::lock_guard lock(mutex_);
+    faults_.transfersBeforeStop = transfers;
+    faults_.stopBeforeAnswer = beforeAnswer;
+}
+
+bool VirtualKippo::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+void VirtualKippo::resume() {
+    std::lock_guard lock(mutex_);
+    stopped_ = false;
+    changed_.notify_all();
+}
+
+// The transfer just counted stops the device when it is due: at once, or
+// once it is done and before its answer (true).
+bool VirtualKippo::stopIfDueLocked(std::unique_lock<std::mutex>& lock) {
+    if (faults_.transfersBeforeStop < 0) return false;
+    if (faults_.transfersBeforeStop-- > 0) return false;
+    if (faults_.stopBeforeAnswer) return true;
+    stopped_ = true;
+    holdWhileStoppedLocked(lock);
+    return false;
+}
+
+void VirtualKippo::holdWhileStoppedLocked(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [this] { return !stopped_ || !running_; });
+}
+
+void VirtualKippo::holdWhileStopped(bool stopNow) {
+    std::unique_lock lock(mutex_);
+    if (stopNow) stopped_ = true;
+    holdWhileStoppedLocked(lock);
+}
+
 void VirtualKippo::countTransferLocked() {
     if (faults_.transfersBeforePowerCut < 0) return;
     if (faults_.transfersBeforePowerCut == 0 && faults_.powerCut) {
@@ -322,6 +362,7 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
     bool accepted = false;
     {
         std::unique_lock lock(mutex_);
+        holdWhileStoppedLocked(lock);
         if (hostGone(fd)) {
             lock.unlock();
             return finish();
@@ -338,14 +379,16 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
         if (accepted && !otherHandleOpenLocked(*connection)) firmware_.reset();
         connection->open = accepted;
     }
-    if (!answer(fd, accepted ? wire::kAnswerDone : wire::kAnswerFailed) || !accepted) return finish();
+    if (!answer(fd, header.number, accepted ? wire::kAnswerDone : wire::kAnswerFailed) || !accepted) return finish();
 
     std::vector<uint8_t> data;
     while (wire::receiveHeader(fd, header)) {
         data.resize(header.op == static_cast<uint8_t>(Op::Read) ? 0 : header.length);
         if (!wire::receiveAll(fd, data.data(), data.size())) break;
         std::unique_lock lock(mutex_);
+        holdWhileStoppedLocked(lock);
         if (!running_) break;
+        bool stopBeforeAnswer = false;
         if (header.op == static_cast<uint8_t>(Op::Write) && endpoint == Endpoint::Out) {
             if (hostGone(fd)) break;
             if (faults_.writesBeforeVanish == 0) {
@@ -354,6 +397,8 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
             }
             if (faults_.writesBeforeVanish > 0) --faults_.writesBeforeVanish;
             countTransferLocked();
+            stopBeforeAnswer = stopIfDueLocked(lock);
+            if (!running_ || hostGone(fd)) break;
             logLocked(Transfer::Kind::Out, data);
             chargeTransferLocked(data.size());
             firmware_.receive(data);
@@ -362,17 +407,21 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
             const auto taken = static_cast<uint32_t>(data.size());
             lock.unlock();
             passChargedTime();
-            if (!answer(fd, wire::kAnswerDone, taken)) break;
+            holdWhileStopped(stopBeforeAnswer);
+            if (!answer(fd, header.number, wire::kAnswerDone, taken)) break;
         } else if (header.op == static_cast<uint8_t>(Op::Read) && endpoint == Endpoint::In) {
             countTransferLocked();
-            while (running_ && !firmware_.replyWaiting() && !hostGone(fd)) changed_.wait_for(lock, kHostCheckInterval);
+            stopBeforeAnswer = stopIfDueLocked(lock);
+            while (running_ && (stopped_ || !firmware_.replyWaiting()) && !hostGone(fd))
+                changed_.wait_for(lock, kHostCheckInterval);
             if (!running_ || hostGone(fd)) break;
             std::vector<uint8_t> reply = *firmware_.takeReply(header.value);
             logLocked(Transfer::Kind::In, reply);
             chargeTransferLocked(reply.size());
             lock.unlock();
             passChargedTime();
-            if (!answer(fd, wire::kAnswerDone, 0, &reply)) break;
+            holdWhileStopped(stopBeforeAnswer);
+            if (!answer(fd, header.number, wire::kAnswerDone, 0, &reply)) break;
         } else if (header.op == static_cast<uint8_t>(Op::Control) && endpoint == Endpoint::Control &&
                    header.value == kippo::kResetDeviceCode) {
             if (hostGone(fd)) break;
@@ -381,10 +430,11 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
             firmware_.reset();
             lock.unlock();
             passChargedTime();
-            if (!answer(fd, wire::kAnswerDone)) break;
+            holdWhileStopped(false);
+            if (!answer(fd, header.number, wire::kAnswerDone)) break;
         } else {
             lock.unlock();
-            if (!answer(fd, wire::kAnswerFailed)) break;
+            if (!answer(fd, header.number, wire::kAnswerFailed)) break;
         }
     }
     finish();

@@ -97,6 +97,13 @@ public:
     // itself there, as a power cut would: the flash image holds every erase
     // and program done so far, and nothing after.
     void powerCutAfterTransfers(int64_t transfers, std::function<void()> cut);
+    // After `transfers` more transfers on the pipes, the device stops as the
+    // next one arrives, before it takes it, or with `beforeAnswer` once it
+    // has done it, before its answer: as a kippoemu stopped by SIGSTOP, it
+    // serves nothing on any endpoint until resumed.
+    void stopAfterTransfers(int64_t transfers, bool beforeAnswer);
+    bool stopped() const;
+    void resume();
 
 private:
     struct Connection;
@@ -117,11 +124,17 @@ private:
     void passChargedTime();
     // Counts a transfer on a pipe toward the power cut; runs the cut when due.
     void countTransferLocked();
+    // The stop of stopAfterTransfers: whether the transfer just counted
+    // stops the device, and the wait of every endpoint while it is stopped.
+    bool stopIfDueLocked(std::unique_lock<std::mutex>& lock);
+    void holdWhileStoppedLocked(std::unique_lock<std::mutex>& lock);
+    void holdWhileStopped(bool stopNow);
 
     Settings settings_;
     mutable std::mutex mutex_;
     std::condition_variable changed_; // a reply to wait for, or the end
     bool running_ = false;
+    bool stopped_ = false;
     int wakeFds_[2] = {-1, -1};
     std::thread acceptor_;
     std::vector<std::shared_ptr<Connection>> connections_; // the live ones

@@ -31,15 +31,13 @@ int32_t kvfsLoad() {
 }
 
 // The volume has one master block: one left erased loses every file, so a
-// write that the device fails is tried again while the image is at hand.
+// write that fails, by the device's status or by a request that went
+// unanswered, is tried again while the image is at hand.
 int32_t kvfsStore() {
     int32_t result = 1;
     for (int write = 0; write < kMasterBlockWrites; ++write) {
         result = flashSector(kvfsStart, reinterpret_cast<const uint8_t*>(&kvfsImage), sizeof kvfsImage);
-        // 1 is a request that did not go through (a closed pipe, a short
-        // status, the version gate), which another write would meet again;
-        // a device status of 1 cannot be told from it and ends the writes too.
-        if (result == 0 || result == 1) break;
+        if (result == 0) break;
     }
     return result;
 }

@@ -14,8 +14,8 @@ extern uint32_t kvfsStart;
 extern uint32_t kvfsEnd;
 extern int32_t kvfsSectorCount;
 
-// A master block whose write fails with a flash status is written again, up
-// to this many times in all.
+// A master block whose write fails is written again, up to this many times
+// in all.
 inline constexpr int kMasterBlockWrites = 3;
 
 // Sets the bounds from the last probe and reads the master block: 0, or 1

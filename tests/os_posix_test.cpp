@@ -135,6 +135,7 @@ private:
         posix::FrameHeader call{};
         if (!posix::receiveHeader(connection.fd, call) || !posix::discard(connection.fd, call.length)) return false;
         posix::FrameHeader done{};
+        done.number = call.number;
         static const char bytes[4] = {'a', 'b', 'c', 'd'};
         if (call.op == static_cast<uint8_t>(posix::Op::Write)) done.value = call.length;
         if (call.op == static_cast<uint8_t>(posix::Op::Read)) done.length = std::min<uint32_t>(call.value, 4);
@@ -529,16 +530,17 @@ struct DeviceCall {
     SilentDevice::Silence silence;
     bool opening; // the call opens the device; else it runs on a handle opened before
     DWORD length; // of the buffer
+    bool goesOutWhole; // the call's frame goes out in full though it is never answered
 };
 
 const std::vector<DeviceCall>& deviceCalls() {
     static const std::vector<DeviceCall> calls = {
-        {"open, connected but not answered", SilentDevice::TakesNoCall, true, 0},
-        {"open, not connected", SilentDevice::TakesNoConnection, true, 0},
-        {"write", SilentDevice::TakesOnlyOpens, false, 16},
-        {"write of 2 MiB, not taken", SilentDevice::TakesOnlyOpens, false, 0x200000},
-        {"read", SilentDevice::TakesOnlyOpens, false, 16},
-        {"device control", SilentDevice::TakesOnlyOpens, false, 16},
+        {"open, connected but not answered", SilentDevice::TakesNoCall, true, 0, true},
+        {"open, not connected", SilentDevice::TakesNoConnection, true, 0, false},
+        {"write", SilentDevice::TakesOnlyOpens, false, 16, true},
+        {"write of 2 MiB, not taken", SilentDevice::TakesOnlyOpens, false, 0x200000, false},
+        {"read", SilentDevice::TakesOnlyOpens, false, 16, true},
+        {"device control", SilentDevice::TakesOnlyOpens, false, 16, true},
     };
     return calls;
 }
@@ -562,9 +564,13 @@ BOOL runDeviceCall(const DeviceCall& call, const std::string& path, HANDLE handl
 }
 
 // A silent device fails a call after five seconds on the clock, not before,
-// as a read of 0 bytes, also while signals cut its waits short; the handle
-// is dead from then on.
-TEST_F(OsPosixTest, ACallThatTheDeviceNeverAnswersFailsAfterFiveSecondsOnTheClock) {
+// as a read of 0 bytes, also while signals cut its waits short. A handle
+// whose call went out whole goes on: its next call waits for the device
+// until fifteen seconds after the first began; then the device is given up,
+// and the handle fails every call at once. One whose call went out only in
+// part fails every call at once from its time-out on. An open that runs out
+// leaves no handle.
+TEST_F(OsPosixTest, ASilentDeviceFailsACallAfterFiveSecondsAndIsGivenUpAfterFifteen) {
     const std::string path = folder.path() + "/silent";
     for (const bool signalled : {false, true})
         for (const DeviceCall& c : deviceCalls()) {
@@ -574,35 +580,39 @@ TEST_F(OsPosixTest, ACallThatTheDeviceNeverAnswersFailsAfterFiveSecondsOnTheCloc
             device.emplace(path, c.silence);
             HANDLE handle = c.opening ? nullptr : open(path);
             ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-            std::atomic<int> result{-1};
-            std::atomic<bool> started{false};
+            // The call fails once `ms` have passed on the clock, not before.
+            const auto failsAfter = [&](uint32_t ms) {
+                std::atomic<int> result{-1};
+                std::atomic<bool> started{false};
+                DWORD count = 99;
+                std::thread caller([&] {
+                    std::optional<SignalStorm> storm;
+                    if (signalled) storm.emplace();
+                    started = true;
+                    result = runDeviceCall(c, path, handle, buffer, count);
+                });
+                while (!started) std::this_thread::yield();
+                std::this_thread::sleep_for(100ms);
+                clock.advance(ms - 1);
+                std::this_thread::sleep_for(100ms);
+                EXPECT_EQ(result, -1) << "gave up early";
+                clock.advance(1);
+                for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);
+                EXPECT_NE(result, -1) << "still waiting";
+                if (result == -1) device.reset(); // a call still waiting fails now
+                caller.join();
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(count, 0u);
+            };
+            failsAfter(5000);
+            if (c.opening) continue;
+            if (c.goesOutWhole) failsAfter(10000);
             DWORD count = 99;
-            std::thread caller([&] {
-                std::optional<SignalStorm> storm;
-                if (signalled) storm.emplace();
-                started = true;
-                result = runDeviceCall(c, path, handle, buffer, count);
-            });
-            while (!started) std::this_thread::yield();
-            std::this_thread::sleep_for(100ms);
-            clock.advance(4999);
-            std::this_thread::sleep_for(100ms);
-            EXPECT_EQ(result, -1) << "gave up early";
-            clock.advance(1);
-            for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);
-            EXPECT_NE(result, -1) << "still waiting";
-            device.reset(); // a call still waiting fails now
-            caller.join();
-            EXPECT_EQ(result, 0);
-            EXPECT_EQ(count, 0u);
-            if (!c.opening) {
-                // A late answer of the device must not pass for the next call's.
-                device.emplace(path, SilentDevice::TakesOnlyOpens);
-                const uint64_t before = clock.nowMs();
-                EXPECT_FALSE(runDeviceCall(c, path, handle, buffer, count));
-                EXPECT_EQ(clock.nowMs(), before);
-                CloseHandle(handle);
-            }
+            const uint64_t before = clock.nowMs();
+            EXPECT_FALSE(runDeviceCall(c, path, handle, buffer, count));
+            EXPECT_FALSE(runDeviceCall(c, path, handle, buffer, count));
+            EXPECT_EQ(clock.nowMs(), before);
+            CloseHandle(handle);
         }
 }
 
@@ -637,6 +647,83 @@ TEST_F(OsPosixTest, ACallWhoseWaitsASignalCutsShortSucceedsWhenTheDeviceAnswers)
             EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "abcd");
         }
         if (!c.opening) CloseHandle(handle);
+    }
+}
+
+// A call that ran out of time has gone to the device all the same, which
+// serves it in its turn once it comes back; the call's late answer is
+// dropped, never taken for the next call's, whether it comes before that
+// call or while it waits.
+TEST_F(OsPosixTest, ALateAnswerIsDroppedAndTheNextCallGetsItsOwn) {
+    struct Case {
+        const char* what;
+        bool readRunsOut; // else the write of the request runs out
+        bool backWhileTheNextCallWaits;
+    };
+    const Case cases[] = {
+        {"a read, back before the next call", true, false},
+        {"a read, back while the next call waits", true, true},
+        {"a write, back before the next call", false, false},
+        {"a write, back while the next call waits", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& device = addDevice();
+        device.writeMemory(0x100000, Bytes(16, 0xAA));
+        HANDLE inPipe = open(device.devicePath() + "\\PIPE0");
+        HANDLE outPipe = open(device.devicePath() + "\\PIPE1");
+        const auto request = kippo::memoryRequest(kippo::ISM_CMD_READ_MEM, 0x100000, 16);
+        DWORD count = 0;
+        uint8_t reply[32] = {};
+        if (c.readRunsOut) {
+            ASSERT_TRUE(WriteFile(outPipe, request.data(), 9, &count, nullptr));
+        }
+        // The device does the next transfer and stops before its answer.
+        device.stopAfterTransfers(0, true);
+        std::atomic<int> result{-1};
+        std::thread caller([&] {
+            result = c.readRunsOut ? ReadFile(inPipe, reply, 16, &count, nullptr)
+                                   : WriteFile(outPipe, request.data(), 9, &count, nullptr);
+        });
+        while (!device.stopped()) std::this_thread::sleep_for(1ms);
+        clock.advance(5000);
+        caller.join();
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(count, 0u);
+
+        // Then the version request, written and read.
+        const uint8_t version = kippo::ISM_CMD_VERSION;
+        DWORD written = 0;
+        std::vector<Bytes> replies;
+        const auto nextCalls = [&] {
+            EXPECT_TRUE(WriteFile(outPipe, &version, 1, &written, nullptr));
+            for (int read = c.readRunsOut ? 1 : 2; read > 0; --read) {
+                DWORD length = 0;
+                EXPECT_TRUE(ReadFile(inPipe, reply, sizeof reply, &length, nullptr));
+                replies.emplace_back(reply, reply + length);
+            }
+        };
+        if (c.backWhileTheNextCallWaits) {
+            std::thread next(nextCalls);
+            std::this_thread::sleep_for(100ms);
+            device.resume();
+            next.join();
+        } else {
+            device.resume();
+            std::this_thread::sleep_for(100ms); // the late answer comes in
+            nextCalls();
+        }
+        EXPECT_EQ(written, 1u);
+        // A write that ran out was served in its turn: its reply comes first.
+        ASSERT_EQ(replies.size(), c.readRunsOut ? 1u : 2u);
+        if (!c.readRunsOut) {
+            EXPECT_EQ(replies.front(), Bytes(16, 0xAA));
+        }
+        ASSERT_EQ(replies.back().size(), 8u);
+        EXPECT_EQ(kippo::loadU16(&replies.back()[4]), 288);
+        CloseHandle(inPipe);
+        CloseHandle(outPipe);
+        devices.clear();
     }
 }
 
@@ -841,7 +928,7 @@ TEST_F(OsPosixTest, ADevicePublishedByAnotherUsersProcessIsNotTalkedTo) {
             const int fd = ::accept(listenFd, nullptr, nullptr);
             char bytes[64];
             const ssize_t got = fd < 0 ? -1 : ::read(fd, bytes, sizeof bytes);
-            const posix::FrameHeader done{};
+            const posix::FrameHeader done{0, {}, 0, 0, 1}; // the answer to an open
             if (got > 0) (void)!::write(fd, &done, sizeof done);
             const char received = static_cast<char>(got);
             (void)!::write(report, &received, 1);

@@ -10,6 +10,17 @@
 // replacement on a nearly full volume, whose new data needs the old file's
 // own sectors; there the library lists every file, but the big filler's
 // bytes are compared in the flash image beside the protocol.
+//
+// Stalls: the device stops answering, as kippoemu stopped by SIGSTOP, at a
+// random transfer of a write, a replacement, a delete or a format, and goes
+// on after 6 to 12 s, while the library's calls run out of time on the way.
+// No file may be lost then: the operation's file is old or new, and a format
+// leaves the old volume or an empty one. A device that never goes on makes
+// the operation fail within 15 s of its stop. These runs are a device in this
+// process on the virtual clock, KIPPO_STALL_RUNS of them (60 unless told);
+// kippoemu itself is stopped and continued in real time in
+// KIPPO_SIGSTOP_RUNS runs (2 unless told), a delete and a format stopped
+// inside their master block's write, then random points.
 #include "child_process.h"
 #include "device_test.h"
 #include "kvfs_volume.h"
@@ -31,6 +42,9 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <pthread.h>
 
 using namespace kippotest;
 
@@ -38,6 +52,10 @@ namespace {
 
 constexpr uint32_t kSeed = 20261215;
 constexpr int kDefaultRuns = 75;
+constexpr int kDefaultStallRuns = 60;
+constexpr int kDefaultSigstopRuns = 2;
+// The longest an operation may take after the device stopped for good.
+constexpr uint64_t kGivenUpMs = 15000;
 constexpr uint32_t kFlashStart = 0x800000;
 constexpr int kKilled = 128 + SIGKILL;
 
@@ -81,6 +99,16 @@ const std::vector<Operation>& operations() {
     return list;
 }
 
+// The stall runs' operations: those above, and a format.
+const std::vector<Operation>& stallOperations() {
+    static const std::vector<Operation> list = [] {
+        std::vector<Operation> all = operations();
+        all.push_back({"format", nullptr, std::nullopt, std::nullopt});
+        return all;
+    }();
+    return list;
+}
+
 // A volume with one free sector: a file of 490 sectors, one of 1 and
 // old.dat of 3. The replacement of old.dat by 2 new sectors takes the free
 // one and one of old.dat's own, the fewest that reuse its sectors.
@@ -99,14 +127,68 @@ const Operation& replacementInOldSectors() {
     return operation;
 }
 
-// The random runs: KIPPO_POWER_LOSS_RUNS, else the default.
-int randomRuns() {
-    const char* asked = std::getenv("KIPPO_POWER_LOSS_RUNS");
-    if (!asked || !*asked) return kDefaultRuns;
+// The runs that the environment variable `name` asks for, else `fallback`.
+int runsAsked(const char* name, int fallback) {
+    const char* asked = std::getenv(name);
+    if (!asked || !*asked) return fallback;
     char* end = nullptr;
     const long runs = std::strtol(asked, &end, 10);
-    return *end == '\0' && runs > 0 && runs <= 1'000'000 ? static_cast<int>(runs) : kDefaultRuns;
+    return *end == '\0' && runs > 0 && runs <= 1'000'000 ? static_cast<int>(runs) : fallback;
 }
+
+// While `device` is stopped, lets the virtual clock pass in steps of 10 ms,
+// each with a signal that makes the calling thread look at the clock at once
+// if it waits for the device; resumes the device once `stallMs` have passed
+// since it stopped, or with 0 only when the object goes. After the resume the
+// clock goes on in steps of 1 ms, at a few times real speed, so a call that
+// waits for an answer that never comes runs out of time all the same.
+class Stall {
+public:
+    Stall(kippoemu::VirtualKippo& device, VirtualClock& clock, uint32_t stallMs)
+        : device_(device), clock_(clock), stallMs_(stallMs), caller_(::pthread_self()) {
+        static const bool handled = [] {
+            struct sigaction action {};
+            action.sa_handler = [](int) {};
+            sigemptyset(&action.sa_mask);
+            return ::sigaction(SIGUSR2, &action, nullptr) == 0; // no SA_RESTART: waits see EINTR
+        }();
+        EXPECT_TRUE(handled);
+        thread_ = std::thread([this] { pass(); });
+    }
+    ~Stall() {
+        done_ = true;
+        thread_.join();
+        device_.resume();
+    }
+    // When the device stopped, on the clock; none when it has not.
+    std::optional<uint64_t> stoppedAtMs() const {
+        const uint64_t at = stoppedAtMs_;
+        return at ? std::optional(at) : std::nullopt;
+    }
+
+private:
+    void pass() {
+        while (!done_ && !device_.stopped()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (done_) return;
+        const uint64_t stoppedAt = clock_.nowMs();
+        stoppedAtMs_ = stoppedAt;
+        while (!done_) {
+            const bool stalled = stallMs_ == 0 || clock_.nowMs() < stoppedAt + stallMs_;
+            if (!stalled) device_.resume();
+            clock_.advance(stalled ? 10 : 1);
+            ::pthread_kill(caller_, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    kippoemu::VirtualKippo& device_;
+    VirtualClock& clock_;
+    const uint32_t stallMs_;
+    const pthread_t caller_;
+    std::atomic<bool> done_{false};
+    std::atomic<uint64_t> stoppedAtMs_{0};
+    std::thread thread_;
+};
 
 // The part of an operation during which the device holds no master block:
 // from each erase of sector 0 being taken to its program being taken, in
@@ -151,23 +233,13 @@ protected:
     // The window of `operation` on `files`, run on a device in this process
     // with the link model on the virtual clock.
     MasterBlockWindow measureWindow(const Volume& files, const Operation& operation) {
-        kippoemu::Settings settings;
-        settings.link.enabled = true;
-        settings.clock = &clock;
-        kippoemu::VirtualKippo device(settings);
-        VolumeImage volume;
-        for (const auto& [name, bytes] : files) volume.addFile(name, bytes);
-        volume.writeTo(device);
-        std::string error;
-        EXPECT_TRUE(device.start(error)) << error;
-        EXPECT_EQ(ismInit(), 0);
-        device.clearTraffic();
+        const auto device = connectInProcess(files);
         const uint64_t startMs = clock.nowMs();
         run(operation);
         const uint64_t allMs = clock.nowMs() - startMs;
         ismExit();
         std::vector<kippoemu::Transfer> log;
-        for (const auto& transfer : device.traffic())
+        for (const auto& transfer : device->traffic())
             if (transfer.kind == kippoemu::Transfer::Kind::Out || transfer.kind == kippoemu::Transfer::Kind::In)
                 log.push_back(transfer);
         const auto requestTo = [](const kippoemu::Transfer& transfer, uint8_t command, size_t length) {
@@ -186,6 +258,23 @@ protected:
             window.ms += log[program + 1].timeMs - log[erase].timeMs;
         }
         return window;
+    }
+
+    // A device in this process holding `files`, with the link model on the
+    // virtual clock, and slot 0 connected to it; its traffic cleared.
+    std::unique_ptr<kippoemu::VirtualKippo> connectInProcess(const Volume& files) {
+        kippoemu::Settings settings;
+        settings.link.enabled = true;
+        settings.clock = &clock;
+        auto device = std::make_unique<kippoemu::VirtualKippo>(settings);
+        VolumeImage volume;
+        for (const auto& [name, bytes] : files) volume.addFile(name, bytes);
+        volume.writeTo(*device);
+        std::string error;
+        EXPECT_TRUE(device->start(error)) << error;
+        EXPECT_EQ(ismInit(), 0);
+        device->clearTraffic();
+        return device;
     }
 
     // kippoemu on `image`, connected; the caller waits for it to end.
@@ -210,14 +299,12 @@ protected:
         return transfers;
     }
 
-    void run(const Operation& operation) {
+    int32_t run(const Operation& operation) {
         CapturedStdout quiet;
-        if (operation.after) {
-            writeFile(path("pc.bin"), *operation.after);
-            ismKVFSWrite(operation.file, path("pc.bin").c_str());
-        } else {
-            ismKVFSDelete(operation.file);
-        }
+        if (!operation.file) return ismKVFSInit();
+        if (!operation.after) return ismKVFSDelete(operation.file);
+        writeFile(path("pc.bin"), *operation.after);
+        return ismKVFSWrite(operation.file, path("pc.bin").c_str());
     }
 
     // What the library lists and reads from the device: name to contents.
@@ -279,6 +366,20 @@ protected:
         return report.str();
     }
 
+    // What went wrong in `found` after `operation` on `starting` was stalled:
+    // as damage(), and a format leaves the volume as it was or empty.
+    static std::string stallDamage(const Volume& starting, const Operation& operation, const Volume& found) {
+        if (operation.file) return damage(starting, operation, found);
+        return found == starting || found.empty() ? "" : "neither the old volume nor an empty one; ";
+    }
+
+    // Whether `operation` shows done in `found`.
+    static bool done(const Operation& operation, const Volume& found) {
+        if (!operation.file) return found.empty();
+        const auto it = found.find(operation.file);
+        return it != found.end() ? operation.after && it->second == *operation.after : !operation.after;
+    }
+
     // The outcome of a cut run, by the state of `operation`'s file.
     static std::string outcome(const Operation& operation, const Volume& found) {
         const auto it = found.find(operation.file);
@@ -326,7 +427,7 @@ TEST_F(PowerLossTest, ACutLeavesEveryFileWholeUnlessItFallsInsideTheMasterBlockW
     int masterBlockCuts = 0;
     int losses = 0;
     std::map<std::string, int> outcomes;
-    const int runs = randomRuns();
+    const int runs = runsAsked("KIPPO_POWER_LOSS_RUNS", kDefaultRuns);
     for (int runNumber = 0; runNumber < runs; ++runNumber) {
         const size_t which = random() % operations().size();
         const Operation& operation = operations()[which];
@@ -354,9 +455,7 @@ TEST_F(PowerLossTest, ACutLeavesEveryFileWholeUnlessItFallsInsideTheMasterBlockW
             ++losses;
             ADD_FAILURE() << operation.name << " cut after transfer " << cutAfter << ": " << problem;
         }
-        const auto it = found.find(operation.file);
-        const bool isNew = it != found.end() ? operation.after && it->second == *operation.after : !operation.after;
-        ++outcomes[std::string(operation.name) + (isNew ? " done" : " not done")];
+        ++outcomes[std::string(operation.name) + (done(operation, found) ? " done" : " not done")];
     }
     std::printf("power loss: %d runs, %d cuts inside the master block's write, %d losses\n", runs, masterBlockCuts,
                 losses);
@@ -421,6 +520,152 @@ TEST_F(PowerLossTest, ACutAtAnyTransferOfAReplacementInItsOwnSectorsLeavesItOldN
     printWindow(operation.name, window);
     // Only the cuts inside the master block's writes lose the directory.
     EXPECT_EQ(masterBlockCuts, window.transfers);
+}
+
+// A stall of 6 to 12 s at a random transfer loses nothing: the calls that run
+// out of time on the way go on once the device answers again, and the
+// master block's write is finished. A stall that never ends makes the
+// operation fail within 15 s of the stop.
+TEST_F(PowerLossTest, AStallOfSixToTwelveSecondsAnywhereLosesNoFile) {
+    // The transfers of each operation, unstalled.
+    std::vector<uint64_t> spans;
+    for (const Operation& operation : stallOperations()) {
+        const auto device = connectInProcess(startingVolume());
+        const uint64_t before = device->transferCount();
+        EXPECT_EQ(run(operation), 0) << operation.name;
+        spans.push_back(device->transferCount() - before);
+        ismExit();
+    }
+
+    std::mt19937 random(kSeed);
+    const int runs = runsAsked("KIPPO_STALL_RUNS", kDefaultStallRuns);
+    // Then each operation with a stall that never ends, the device stopped
+    // as a transfer arrives and before a transfer's answer.
+    const int endless = 2 * static_cast<int>(stallOperations().size());
+    int losses = 0;
+    std::map<std::string, int> outcomes, endlessOutcomes;
+    std::map<std::string, std::vector<uint64_t>> endlessMs;
+    for (int runNumber = 0; runNumber < runs + endless; ++runNumber) {
+        const bool ends = runNumber < runs;
+        const size_t which = ends ? random() % stallOperations().size() : static_cast<size_t>(runNumber - runs) / 2;
+        const Operation& operation = stallOperations()[which];
+        const uint64_t stopAfter = random() % spans[which];
+        const bool beforeAnswer = ends ? random() % 2 == 1 : (runNumber - runs) % 2 == 1;
+        const uint32_t stallMs = ends ? 6000 + static_cast<uint32_t>(random() % 6001) : 0;
+        std::ostringstream where;
+        where << operation.name << " stopped " << (beforeAnswer ? "before answering" : "as it got") << " transfer "
+              << stopAfter + 1 << " of " << spans[which] << " for " << (ends ? std::to_string(stallMs) : "ever")
+              << " ms";
+        SCOPED_TRACE(where.str());
+
+        const auto device = connectInProcess(startingVolume());
+        device->stopAfterTransfers(static_cast<int64_t>(stopAfter), beforeAnswer);
+        int32_t result = 0;
+        uint64_t returnedAt = 0;
+        std::optional<uint64_t> stoppedAt;
+        {
+            Stall stall(*device, clock, stallMs);
+            result = run(operation);
+            returnedAt = clock.nowMs();
+            stoppedAt = stall.stoppedAtMs();
+        }
+        ASSERT_TRUE(stoppedAt);
+        if (!ends) {
+            EXPECT_LE(returnedAt - *stoppedAt, kGivenUpMs + 100);
+            endlessMs[operation.name].push_back(returnedAt - *stoppedAt);
+        }
+        // The volume as a new connection finds it (the device goes on also
+        // after a stall that never ended for the library).
+        ismExit();
+        EXPECT_EQ(ismInit(), 0);
+        const bool erased = device->readMemory(kAreaStart, kippo::KVFS_SECTOR_SIZE) == Bytes(kippo::KVFS_SECTOR_SIZE, 0xFF);
+        const Volume found = listAndRead();
+        const std::string problem =
+            erased ? "the master block is erased; " : stallDamage(startingVolume(), operation, found);
+        const std::string outcome = std::string(operation.name) + (!problem.empty()          ? " lost"
+                                                                   : done(operation, found) ? " done"
+                                                                                            : " not done");
+        if (ends) {
+            ++outcomes[outcome + ", result " + std::to_string(result)];
+            if (!problem.empty()) {
+                ++losses;
+                ADD_FAILURE() << problem;
+            }
+        } else {
+            ++endlessOutcomes[outcome];
+        }
+        ismExit();
+    }
+    std::printf("stalls of 6 to 12 s: %d runs, %d losses\n", runs, losses);
+    for (const auto& [outcome, count] : outcomes) std::printf("  %s: %d\n", outcome.c_str(), count);
+    std::printf("stalls that never end: %d runs\n", endless);
+    for (const auto& [outcome, count] : endlessOutcomes) std::printf("  %s: %d\n", outcome.c_str(), count);
+    for (const auto& [name, times] : endlessMs) {
+        std::printf("  %s returned", name.c_str());
+        for (const uint64_t ms : times) std::printf(" %llu", static_cast<unsigned long long>(ms));
+        std::printf(" ms after the stop\n");
+    }
+    EXPECT_EQ(losses, 0);
+}
+
+// kippoemu itself stopped (SIGSTOP) and continued 6 to 12 s later, in real
+// time: a delete and a format stopped 19 to 32 ms in, inside their master
+// block's write, then random points of the four operations' run.
+TEST_F(PowerLossTest, KippoemuStoppedAndContinuedLosesNoFile) {
+    kippo::os::setClock(nullptr); // the library's time-outs in real time
+    const std::string starting = path("start.img");
+    makeStartingImage(starting, startingVolume());
+    const std::string image = path("flash.img");
+    std::mt19937 random(kSeed);
+    const int runs = runsAsked("KIPPO_SIGSTOP_RUNS", kDefaultSigstopRuns);
+    // How long each operation takes unstopped, in which the random stops fall.
+    std::map<std::string, long long> lengthMs;
+    for (const Operation& operation : runs > 2 ? stallOperations() : std::vector<Operation>{}) {
+        std::filesystem::copy_file(starting, image, std::filesystem::copy_options::overwrite_existing);
+        auto device = startDevice(image, {"--link-model"});
+        const auto start = std::chrono::steady_clock::now();
+        run(operation);
+        lengthMs[operation.name] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        stopAndCount(*device);
+    }
+    for (int runNumber = 0; runNumber < runs; ++runNumber) {
+        const auto named = [](const char* name) {
+            return *std::find_if(stallOperations().begin(), stallOperations().end(),
+                                 [name](const Operation& operation) { return std::string(operation.name) == name; });
+        };
+        const Operation& operation = runNumber == 0   ? named("delete")
+                                     : runNumber == 1 ? named("format")
+                                                      : stallOperations()[random() % stallOperations().size()];
+        const auto delay = std::chrono::milliseconds(
+            runNumber < 2 ? 19 + random() % 14 : random() % static_cast<unsigned long>(lengthMs[operation.name] + 1));
+        const auto stall = std::chrono::milliseconds(6000 + random() % 6001);
+        std::ostringstream where;
+        where << operation.name << " stopped " << delay.count() << " ms in for " << stall.count() << " ms";
+        SCOPED_TRACE(where.str());
+
+        std::filesystem::copy_file(starting, image, std::filesystem::copy_options::overwrite_existing);
+        auto device = startDevice(image, {"--link-model"});
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(delay);
+            device->signal(SIGSTOP);
+            std::this_thread::sleep_for(stall);
+            device->signal(SIGCONT);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t result = run(operation);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        stopper.join();
+        const bool erased = masterBlockErased(image);
+        const Volume found = listAndRead();
+        stopAndCount(*device);
+        const std::string problem =
+            erased ? "the master block is erased; " : stallDamage(startingVolume(), operation, found);
+        EXPECT_EQ(problem, "");
+        std::printf("SIGSTOP: %s: result %d after %lld ms, %s\n", where.str().c_str(), result,
+                    static_cast<long long>(took.count()),
+                    !problem.empty() ? "lost" : done(operation, found) ? "done" : "not done");
+    }
 }
 
 } // namespace

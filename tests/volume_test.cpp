@@ -176,8 +176,13 @@ TEST_F(VolumeTest, StoreWritesTheMasterBlockAgainAfterAFlashStatus) {
         {"one failed erase", {.operation = Op::Erase, .sectorAddress = kAreaStart, .status = 9}, 0, 1, 1, true},
         {"erases always failing", {.operation = Op::Erase, .sectorAddress = kAreaStart, .count = -1, .status = 9},
          9, 0, 0, false},
-        {"a short status reply is not retried", {.operation = Op::Program, .sectorAddress = kAreaStart, .status = 0, .replyLength = 1},
-         1, 1, 1, true},
+        // A reply cut short, or one that never came, tells nothing of the
+        // program command: the block is written again.
+        {"a short status reply", {.operation = Op::Program, .sectorAddress = kAreaStart, .status = 0, .replyLength = 1},
+         0, 2, 2, true},
+        {"status replies always short",
+         {.operation = Op::Program, .sectorAddress = kAreaStart, .count = -1, .status = 0, .replyLength = 1}, 1, 3, 3,
+         true},
     };
     for (const Case& c : cases) {
         VolumeImage volume;

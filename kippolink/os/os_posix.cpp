@@ -146,22 +146,64 @@ BOOL platform::SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
 
 // ---- 4. Files on device and pipe paths -------------------------------------
 //
-// Every call on a device handle waits for the device at most kDeviceWaitMs on
-// the clock in use: to connect and take the open, to take a write, to answer
-// a read or a device control. A call that runs out fails as a read of 0 bytes
-// does, and the handle is dead from then on: the device's late answer could
-// not be told from the answer to the next call. The socket's own time-outs are
-// short slices after which a waiting call looks at the clock.
+// A call on a device handle waits for the device at most kDeviceWaitMs on the
+// clock in use: to connect and take the open, to take a write, to answer a
+// read or a device control. A call that runs out fails as a read of 0 bytes
+// does, but its frame has gone to the device, which serves it when it comes
+// back: its late answer is known by its number and dropped, and the handle
+// goes on. While a device has left a call unanswered, the calls on its
+// handles wait for it up to kStallLimitMs from that call's start; a device
+// that has not answered by then is given up, and its handles fail every call
+// at once from then on. A call whose frame went out, or whose answer came in,
+// only in part when the time ran out leaves its connection out of step, and
+// its handle dead. The socket's own time-outs are short slices after which a
+// waiting call looks at the clock, as it does after a signal.
 
 namespace {
 
 // Above the slowest answer a KIPPO gives: a 2 MiB transfer at full speed
 // (1.75 s), the program-state wait (100 requests 20 ms apart), an erase.
 constexpr uint32_t kDeviceWaitMs = 5000;
+// What a device that left a call unanswered has, from that call's start.
+constexpr uint32_t kStallLimitMs = 15000;
 constexpr suseconds_t kWaitSliceUs = 50'000;
+
+// What the handles of one device share: whether it has left a call
+// unanswered and since when, or has been given up.
+struct DeviceLink {
+    std::mutex guard;
+    bool stalled = false;
+    uint64_t stalledSinceMs = 0;
+    bool givenUp = false;
+};
+
+std::mutex linksMutex;
+std::map<std::string, std::weak_ptr<DeviceLink>>& links() {
+    static auto* byDevice = new std::map<std::string, std::weak_ptr<DeviceLink>>;
+    return *byDevice;
+}
+
+// The link of the device at `path`; a device given up starts afresh with the
+// handles opened after.
+std::shared_ptr<DeviceLink> linkFor(const std::string& path) {
+    std::lock_guard lock(linksMutex);
+    std::shared_ptr<DeviceLink> link = links()[path].lock();
+    if (link) {
+        std::lock_guard guard(link->guard);
+        if (link->givenUp) link.reset();
+    }
+    if (!link) {
+        link = std::make_shared<DeviceLink>();
+        links()[path] = link;
+    }
+    return link;
+}
 
 struct DeviceFile final : Object {
     int fd = -1;
+    uint32_t sent = 0;     // the number of the last call sent
+    uint32_t answered = 0; // and of the last answer taken or dropped
+    std::shared_ptr<DeviceLink> link;
     ~DeviceFile() override { fail(); }
     void fail() {
         if (fd >= 0) ::close(fd);
@@ -172,12 +214,13 @@ struct DeviceFile final : Object {
 // One call's limit on waiting for the device.
 class CallDeadline {
 public:
-    CallDeadline() : startMs_(clock().nowMs()) {}
-    // After a slice in which nothing moved: whether the call gives up.
-    bool passed() const { return clock().nowMs() - startMs_ >= kDeviceWaitMs; }
+    explicit CallDeadline(uint64_t endMs) : endMs_(endMs) {}
+    // After a slice in which nothing moved, or a signal: whether the call
+    // gives up.
+    bool passed() const { return clock().nowMs() >= endMs_; }
 
 private:
-    uint64_t startMs_;
+    uint64_t endMs_;
 };
 
 // After a slice ran out or a signal cut it short.
@@ -185,11 +228,15 @@ bool waitMore(const CallDeadline& deadline) {
     return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.passed();
 }
 
-// Receives the device's answer: its header and at most `capacity` bytes of its
-// data into `buffer`, in one recvmsg when the answer is there whole; the rest
-// of the data is dropped. `taken` is the count of bytes in `buffer`.
-bool receiveAnswer(int fd, posix::FrameHeader& answer, void* buffer, uint32_t capacity, uint32_t& taken,
-                   const CallDeadline& deadline) {
+// How a wait for an answer ended. Late: the time ran out before any byte of
+// the answer came, so the connection is still in step.
+enum class Answer { Received, Late, Lost };
+
+// Receives one answer: its header and at most `capacity` bytes of its data
+// into `buffer`, in one recvmsg when the answer is there whole; the rest of
+// the data is dropped. `taken` is the count of bytes in `buffer`.
+Answer receiveAnswer(int fd, posix::FrameHeader& answer, void* buffer, uint32_t capacity, uint32_t& taken,
+                     const CallDeadline& deadline) {
     iovec parts[2] = {{&answer, sizeof answer}, {buffer, capacity}};
     iovec* next = parts;
     size_t count = buffer && capacity ? 2 : 1;
@@ -207,7 +254,9 @@ bool receiveAnswer(int fd, posix::FrameHeader& answer, void* buffer, uint32_t ca
         message.msg_iovlen = count;
         const ssize_t got = ::recvmsg(fd, &message, 0);
         if (got < 0 && waitMore(deadline)) continue;
-        if (got <= 0) return false;
+        if (got < 0 && received == 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            return Answer::Late; // the time ran out
+        if (got <= 0) return Answer::Lost;
         received += static_cast<size_t>(got);
         posix::advanceParts(next, count, static_cast<size_t>(got));
     }
@@ -215,20 +264,59 @@ bool receiveAnswer(int fd, posix::FrameHeader& answer, void* buffer, uint32_t ca
     for (size_t left = answer.length - taken; left > 0;) {
         const ssize_t got = ::recv(fd, scratch, std::min(left, sizeof scratch), 0);
         if (got < 0 && waitMore(deadline)) continue;
-        if (got <= 0) return false;
+        if (got <= 0) return Answer::Lost;
         left -= static_cast<size_t>(got);
     }
-    return true;
+    return Answer::Received;
 }
 
-// A call and its answer; false when the device is gone or ran out of time,
-// which kills the handle.
+// Sends a call and receives its answer, dropping first the late answers of
+// calls that ran out of time. Lost when the device is gone or the
+// connection is out of step.
+Answer transfer(DeviceFile& file, posix::FrameHeader request, const void* data, posix::FrameHeader& answer,
+                void* buffer, uint32_t capacity, uint32_t& taken, const CallDeadline& deadline) {
+    taken = 0;
+    request.number = ++file.sent;
+    if (!posix::sendFrame(file.fd, request, data, [&deadline] { return !deadline.passed(); })) return Answer::Lost;
+    for (;;) {
+        const bool own = file.answered + 1 == file.sent;
+        const Answer got = receiveAnswer(file.fd, answer, own ? buffer : nullptr, own ? capacity : 0, taken, deadline);
+        if (got != Answer::Received) return got;
+        if (answer.number != file.answered + 1) return Answer::Lost;
+        file.answered = answer.number;
+        if (own) return Answer::Received;
+    }
+}
+
+// A call on an open handle and its answer; false when the device is gone,
+// was given up or ran out of time.
 bool exchange(DeviceFile& file, const posix::FrameHeader& request, const void* data, posix::FrameHeader& answer,
-              void* buffer, uint32_t capacity, uint32_t& taken, const CallDeadline& deadline = {}) {
-    if (file.fd >= 0 && posix::sendFrame(file.fd, request, data, [&deadline] { return !deadline.passed(); }) &&
-        receiveAnswer(file.fd, answer, buffer, capacity, taken, deadline))
+              void* buffer, uint32_t capacity, uint32_t& taken) {
+    taken = 0;
+    DeviceLink& link = *file.link;
+    const uint64_t startMs = clock().nowMs();
+    uint64_t endMs = startMs + kDeviceWaitMs;
+    {
+        std::lock_guard lock(link.guard);
+        if (link.givenUp) file.fail();
+        if (link.stalled) endMs = link.stalledSinceMs + kStallLimitMs;
+    }
+    if (file.fd < 0) return false;
+    const Answer got = transfer(file, request, data, answer, buffer, capacity, taken, CallDeadline(endMs));
+    std::lock_guard lock(link.guard);
+    if (got == Answer::Received) {
+        link.stalled = false;
         return true;
-    file.fail();
+    }
+    if (got == Answer::Lost) {
+        file.fail();
+    } else if (link.stalled) {
+        link.givenUp = true;
+        file.fail();
+    } else {
+        link.stalled = true;
+        link.stalledSinceMs = startMs;
+    }
     return false;
 }
 
@@ -259,6 +347,8 @@ bool connectDevice(int fd, const sockaddr_un& address, const CallDeadline& deadl
 
 } // namespace
 
+// An open that runs out of time leaves no handle: its connection closes, and
+// the device takes nothing from it.
 HANDLE platform::CreateFileA(const char* path, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD disposition, DWORD, HANDLE) {
     if (!path || disposition != OPEN_EXISTING) return INVALID_HANDLE_VALUE;
     std::string device, endpoint;
@@ -270,16 +360,17 @@ HANDLE platform::CreateFileA(const char* path, DWORD, DWORD, SECURITY_ATTRIBUTES
 
     auto file = std::make_unique<DeviceFile>();
     file->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const CallDeadline deadline;
+    const CallDeadline deadline(clock().nowMs() + kDeviceWaitMs);
     if (file->fd < 0 || !connectDevice(file->fd, address, deadline)) return INVALID_HANDLE_VALUE;
     posix::FrameHeader open{};
     open.op = static_cast<uint8_t>(posix::Op::Open);
     open.length = static_cast<uint32_t>(endpoint.size());
     posix::FrameHeader answer{};
     uint32_t taken = 0;
-    if (!exchange(*file, open, endpoint.data(), answer, nullptr, 0, taken, deadline) ||
+    if (transfer(*file, open, endpoint.data(), answer, nullptr, 0, taken, deadline) != Answer::Received ||
         answer.op != posix::kAnswerDone)
         return INVALID_HANDLE_VALUE;
+    file->link = linkFor(device);
     return enter(file.release());
 }
 

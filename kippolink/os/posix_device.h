@@ -23,7 +23,11 @@
 //   device has taken it; a read asks for at most n bytes and is answered with
 //   at most n bytes of one transfer (the device drops the rest of it); a
 //   device control carries its code. A transfer may be of any size. A
-//   connection that closes fails every call on it from then on.
+//   connection that closes fails every call on it from then on. Each call
+//   carries a number, one more than the last call's on its connection, and
+//   its answer carries the same: a host that gave up waiting for an answer
+//   knows it when it comes late, and drops it. The device serves the calls of
+//   a connection in order, however late.
 #ifndef KIPPOLINK_OS_POSIX_DEVICE_H
 #define KIPPOLINK_OS_POSIX_DEVICE_H
 
@@ -109,8 +113,9 @@ struct FrameHeader {
     uint8_t reserved[3];
     uint32_t value; // Read: length asked; Control: code; Write answer: bytes taken
     uint32_t length; // bytes of data that follow
+    uint32_t number; // the call's number on its connection (the open's is 1); an answer's is its call's
 };
-static_assert(sizeof(FrameHeader) == 12);
+static_assert(sizeof(FrameHeader) == 16);
 
 inline constexpr uint8_t kAnswerDone = 0;
 inline constexpr uint8_t kAnswerFailed = 1;
