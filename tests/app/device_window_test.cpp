@@ -378,7 +378,7 @@ private slots:
         QCOMPARE(session->deviceNames(), QStringList{"alpha.txt"});
         // The version replies come short from now on: the probe fails.
         form().pbFreeArea->setMaximum(100);
-        device.shortenReplies(kippo::ISM_CMD_VERSION, 0, -1);
+        device.withFirmware([&](auto& f) { f.shortenReplies(kippo::ISM_CMD_VERSION, 0, -1); });
         QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
         QCOMPARE(form().pbFreeArea->maximum(), 100);
         QCOMPARE(form().pbFreeArea->value(), 0);
