@@ -531,6 +531,35 @@ void TfrmMain::EnableDeviceControls(bool Enabled) {
     tbrTools->setEnabled(Enabled);
 }
 
+int TfrmMain::AddKVFSIcon(const QByteArray& deviceName, QString& title) {
+    const QByteArray ext = extensionOf(deviceName);
+    std::optional<FourBitBitmap> icon;
+    int defaultIcon = 0;
+    if (ext.compare(".zyb", Qt::CaseInsensitive) == 0)
+        icon = ReadProgramInfo(deviceName, title);
+    else
+        defaultIcon = GetDefaultIconIndex(ext);
+    // Both lists get one image an item, in item order: the small icon's
+    // index is the large one's. A program's icon holds only palette colours,
+    // so it is sampled as it stands; a default icon is drawn and its colours
+    // matched once.
+    if (icon) {
+        const int index = imlKVFS->add(icon->toImage());
+        imlKVFSSmall->add(icon->sampled(16, 16).toImage());
+        return index;
+    }
+    StoredIcon& stored = storedDefaultIcons_[static_cast<size_t>(defaultIcon)];
+    if (stored.large.isNull()) {
+        const int index = imlKVFS->add(imlKVFSDefault->image(defaultIcon));
+        imlKVFSSmall->add(FourBitBitmap::drawn(imlKVFS->image(index), 16, 16).toImage());
+        stored = {imlKVFS->image(index), imlKVFSSmall->image(index)};
+        return index;
+    }
+    const int index = imlKVFS->addStored(stored.large);
+    imlKVFSSmall->addStored(stored.small);
+    return index;
+}
+
 void TfrmMain::RefreshKVFSView() {
     struct WaitCursor {
         WaitCursor() { setScreenCursor(Qt::WaitCursor); }
@@ -562,34 +591,9 @@ void TfrmMain::RefreshKVFSView() {
             nameItem->setData(deviceName, DeviceNameRole);
             auto* sizeItem = new QStandardItem(QString::asprintf("%d", size));
 
-            const QByteArray ext = extensionOf(deviceName);
-            std::optional<FourBitBitmap> icon;
-            int defaultIcon = 0;
-            if (ext.compare(".zyb", Qt::CaseInsensitive) == 0) {
-                QString title;
-                icon = ReadProgramInfo(deviceName, title);
-                if (!title.isEmpty()) caption->setText(title);
-            } else {
-                defaultIcon = GetDefaultIconIndex(ext);
-            }
-            // Both lists get one image an item, in item order: the small
-            // icon's index is the large one's. A program's icon holds only
-            // palette colours, so it is sampled as it stands; a default
-            // icon is drawn and its colours matched once.
-            int index = 0;
-            StoredIcon& stored = storedDefaultIcons_[static_cast<size_t>(defaultIcon)];
-            if (icon) {
-                index = imlKVFS->add(icon->toImage());
-                imlKVFSSmall->add(icon->sampled(16, 16).toImage());
-            } else if (stored.large.isNull()) {
-                index = imlKVFS->add(imlKVFSDefault->image(defaultIcon));
-                imlKVFSSmall->add(FourBitBitmap::drawn(imlKVFS->image(index), 16, 16).toImage());
-                stored = {imlKVFS->image(index), imlKVFSSmall->image(index)};
-            } else {
-                index = imlKVFS->addStored(stored.large);
-                imlKVFSSmall->addStored(stored.small);
-            }
-            caption->setData(index, StyledListView::ImageIndexRole);
+            QString title;
+            caption->setData(AddKVFSIcon(deviceName, title), StyledListView::ImageIndexRole);
+            if (!title.isEmpty()) caption->setText(title);
             // The row goes in whole, so the views hear of it once.
             items->appendRow({caption, nameItem, sizeItem});
             // Other threads and programs get their turn once a file.

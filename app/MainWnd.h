@@ -1,4 +1,4 @@
-// Tobrik's one window: the PC's folder tree and file list beside the
+// Tobrik's one window: the PC's folder tree and file list next to the
 // KIPPO's file list, with the connect button, the tool bar, the usage gauge,
 // the status bar, the image lists and the popup menus.
 #ifndef TOBRIK_MAINWND_H
@@ -137,6 +137,9 @@ private:
     void Disconnect();
     void EnableDeviceControls(bool Enabled);
     void RefreshKVFSView();
+    // Adds a device file's icon to both image lists and returns its index;
+    // a program's title goes into title.
+    int AddKVFSIcon(const QByteArray& deviceName, QString& title);
     void UpdateCapacity();
     void DownloadSelectedFiles();
     void UploadSelectedFiles();

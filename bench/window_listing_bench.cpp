@@ -1,5 +1,5 @@
 // Tobrik's device listing: from a click on the refresh button to the
-// finished list of 96 files drawn on the window, beside the library calls
+// finished list of 96 files drawn on the window, as well as the library calls
 // that it makes, with the link model off and on. What the window adds to the
 // library's time is its own share: the items, the icons, the status text
 // and the drawing.

@@ -5,7 +5,6 @@
 #include "bench_device.h"
 #include "child_process.h"
 
-#include "file_system.h"
 #include "kippolink.h"
 #include "kvfs_volume.h"
 #include "os/posix_device.h"

@@ -226,11 +226,11 @@ void Firmware::queueReply(uint8_t command, std::vector<uint8_t> reply) {
 
 // ---- The device program
 
-// Mode 1 starts the program, 3 stops it; the new state shows once the
-// settling requests and time have passed.
+// kAppModeStart starts the program, kAppModeStop stops it; the new state
+// shows once the settling requests and time have passed.
 void Firmware::programControl(uint8_t mode) {
-    if (mode != 1 && mode != 3) return;
-    program_.target = mode == 1 ? kProgramRunning : kProgramStopped;
+    if (mode != kAppModeStart && mode != kAppModeStop) return;
+    program_.target = mode == kAppModeStart ? kProgramRunning : kProgramStopped;
     if (program_.state == program_.target) return;
     program_.state = kProgramChanging;
     program_.requestsLeft = settings_.programSettleRequests;

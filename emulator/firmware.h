@@ -25,10 +25,10 @@
 
 namespace kippoemu {
 
-// The device program's states as the state request reports them.
-inline constexpr uint16_t kProgramStopped = 0;
-inline constexpr uint16_t kProgramChanging = 1;
-inline constexpr uint16_t kProgramRunning = 2;
+// The device program's states as the firmware keeps them.
+inline constexpr uint16_t kProgramStopped = kippo::kAppStateStopped;
+inline constexpr uint16_t kProgramChanging = kippo::kAppStateChanging;
+inline constexpr uint16_t kProgramRunning = kippo::kAppStateRunning;
 
 // The flash statuses the firmware answers by itself.
 inline constexpr uint16_t kFlashDone = 0;
@@ -73,7 +73,7 @@ public:
     // call, in microseconds, by the settings' link model.
     uint64_t takeWorkTimeUs();
 
-    // ---- Device memory, beside the protocol (for preparing and checking)
+    // ---- Device memory, bypassing the protocol (for preparing and checking)
     std::vector<uint8_t> readMemory(uint32_t address, uint32_t length) const;
     void writeMemory(uint32_t address, const std::vector<uint8_t>& bytes); // RAM or flash, raw
     // The bytes of the DeviceInfo record (version and area bounds included).

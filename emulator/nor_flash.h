@@ -37,7 +37,7 @@ public:
 
     uint32_t size() const { return size_; }
     const uint8_t* bytes() const { return bytes_; }
-    // Direct access for preparing a device in tests, beside the NOR rules.
+    // Direct access for preparing a device in tests, bypassing the NOR rules.
     uint8_t* rawBytes() { return bytes_; }
 
     // Sets the sector holding `offset` to 0xFF.

@@ -121,7 +121,7 @@ struct KvfsArea {
 
 KvfsArea kvfsArea(const VirtualKippo& device) {
     using kippo::reply::DeviceInfo;
-    const std::array<uint8_t, DeviceInfo::size> info = device.deviceInfo();
+    const std::array<uint8_t, DeviceInfo::size> info = device.withFirmware([&](auto& f) { return f.deviceInfo(); });
     return {kippo::loadU32(&info[DeviceInfo::kvfsAreaStart]), kippo::loadU32(&info[DeviceInfo::kvfsAreaEnd])};
 }
 

@@ -21,8 +21,8 @@ std::vector<SampleFile> sampleFiles();
 
 // Whether the device's KVFS area was never written: every byte 0xFF.
 bool kvfsAreaErased(const VirtualKippo& device);
-// Formats the KVFS area and stores the sample files in it, beside the
-// protocol.
+// Formats the KVFS area and stores the sample files in it, bypassing
+// the protocol.
 void storeSampleVolume(VirtualKippo& device);
 
 } // namespace kippoemu

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kippoemu {
@@ -63,22 +64,17 @@ public:
     // ---- The firmware's own, under the device's lock (see Firmware)
     std::vector<uint8_t> readMemory(uint32_t address, uint32_t length) const;
     void writeMemory(uint32_t address, const std::vector<uint8_t>& bytes); // RAM or flash, raw
-    DeviceInfoRecord deviceInfo() const;
-    void setDeviceInfo(const DeviceInfoRecord& info);
-    void setVersion(uint16_t version);
-    uint32_t eraseCount(uint32_t flashAddress) const;
-    uint32_t programCount(uint32_t flashAddress) const;
-    std::vector<uint32_t> execRequests() const;
-    std::array<uint16_t, 6> clockValues() const;
-    bool captureOn() const;
-    void setCaptureReadyAt(int stateRequest);
-    uint16_t programState() const;
-    void setProgramSettling(uint32_t stateRequests, uint32_t milliseconds);
-    void shortenReplies(uint8_t command, uint32_t length, int count);
-    void stallProgram(bool stalled);
-    void answerProgramState(std::optional<uint16_t> raw);
-    void addFlashFault(const FlashFault& fault);
-    void clearFlashFaults();
+    // What `f` returns of the firmware, called with the device's lock held.
+    template <class F>
+    auto withFirmware(F f) {
+        std::lock_guard lock(mutex_);
+        return f(firmware_);
+    }
+    template <class F>
+    auto withFirmware(F f) const {
+        std::lock_guard lock(mutex_);
+        return f(std::as_const(firmware_));
+    }
 
     // ---- The link model
     // The device time the link model has counted since the device was made,

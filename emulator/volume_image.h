@@ -1,4 +1,4 @@
-// A KVFS volume made beside the protocol, for a device's flash: a master
+// A KVFS volume made bypassing the protocol, for a device's flash: a master
 // block and the bytes of its data sectors, with files laid out as the
 // library lays them, or with entries and chains it would never write.
 #ifndef EMULATOR_VOLUME_IMAGE_H
@@ -44,7 +44,7 @@ public:
     Bytes masterBlock() const;
 
     // Writes the master block and the data sectors that hold bytes into the
-    // device's flash, beside the protocol; other sectors keep what they hold.
+    // device's flash, bypassing the protocol; other sectors keep what they hold.
     template <typename Device>
     void writeTo(Device& device) const {
         device.writeMemory(start_, masterBlock());

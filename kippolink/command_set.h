@@ -31,6 +31,15 @@ inline constexpr uint8_t ISM_CMD_LCD_CAPTURE = 16;
 inline constexpr uint8_t ISM_CMD_LCD_STATE = 17;
 inline constexpr uint8_t ISM_CMD_HEAP_ADRS = 18;
 
+// The modes of ISM_CMD_APP_CONTROL.
+inline constexpr int32_t kAppModeStart = 1;
+inline constexpr int32_t kAppModeStop = 3;
+
+// The device program's states as ISM_CMD_APP_STATUS reports them.
+inline constexpr int32_t kAppStateStopped = 0;
+inline constexpr int32_t kAppStateChanging = 1;
+inline constexpr int32_t kAppStateRunning = 2;
+
 // ---- Little-endian fields --------------------------------------------------
 
 inline void storeU16(uint8_t* at, uint16_t value) {
@@ -69,7 +78,7 @@ struct Memory {
     static constexpr size_t length = 5;  // 4 bytes
     static constexpr size_t size = 9;
 };
-// ISM_CMD_APP_CONTROL: mode 1 starts the device program, 3 stops it.
+// ISM_CMD_APP_CONTROL: kAppModeStart or kAppModeStop.
 struct AppControl {
     static constexpr size_t mode = 1; // 1 byte
     static constexpr size_t size = 2;

@@ -1,5 +1,5 @@
 // Reading and listing the files of the KIPPO's volume.
-#include "file_system.h"
+#include "file_reading.h"
 
 #include "channel.h"
 #include "constants.h"

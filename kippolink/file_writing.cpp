@@ -1,5 +1,5 @@
 // Writing a PC file onto the KIPPO's volume.
-#include "file_system.h"
+#include "file_writing.h"
 
 #include "constants.h"
 #include "diagnostics.h"

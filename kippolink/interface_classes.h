@@ -15,15 +15,29 @@ inline constexpr os::GUID kBulkUsbClass{0x00873fdf, 0x61a8, 0x11d1, {0xaa, 0x5e,
 // The class of the generic per-interface driver, whose pipes are named ifNNNpipeNNN.
 inline constexpr os::GUID kInterfacePipeClass{0xbf7ccd32, 0xfb8a, 0x4931, {0x96, 0xf5, 0x74, 0xfe, 0x11, 0xe0, 0x87, 0x44}};
 
+// A class and where its driver has the two pipes: a printf format of the
+// device path and the pipe's number (0 the IN pipe, 1 the OUT pipe).
+struct InterfaceClass {
+    os::GUID interfaceClass;
+    const char* pipeFormat;
+};
+
+// The rows of that order.
+inline constexpr InterfaceClass kInterfaceClasses[3] = {
+    {kKippoDriverClass, "%s\\PIPE%d"},
+    {kBulkUsbClass, "%s\\PIPE%d"},
+    {kInterfacePipeClass, "%s\\if000pipe%03d"},
+};
+
 // The reset request on the control handle, whichever class matched: the
 // BulkUsb sample's reset-device code, CTL_CODE(FILE_DEVICE_UNKNOWN, 1,
 // METHOD_BUFFERED, FILE_ANY_ACCESS), with no input and no output.
 inline constexpr os::DWORD kResetDeviceCode = 0x220004;
 
-// The class of row 1, 2 or 3 of that order; any other row is row 1.
-constexpr const os::GUID& interfaceClassOfRow(int row) {
-    return row == 2 ? kBulkUsbClass : row == 3 ? kInterfacePipeClass : kKippoDriverClass;
-}
+// Row 1, 2 or 3 of that order; any other row is row 1.
+constexpr const InterfaceClass& interfaceClassRow(int row) { return kInterfaceClasses[row == 2 || row == 3 ? row - 1 : 0]; }
+// The class of that row.
+constexpr const os::GUID& interfaceClassOfRow(int row) { return interfaceClassRow(row).interfaceClass; }
 
 } // namespace kippo
 

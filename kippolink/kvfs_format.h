@@ -20,13 +20,13 @@ inline constexpr int KVFS_MAX_FILES = 96;
 inline constexpr int KVFS_MAX_SECTORS = 496;
 inline constexpr size_t KVFS_NAME_SIZE = 24;
 
-// Sector-table values beside the number of a file's next sector.
+// Sector-table values other than the number of a file's next sector.
 inline constexpr uint16_t KVFS_FREE = 0xFFFF;   // the sector is free
 inline constexpr uint16_t KVFS_END = 0xEEEE;    // the last sector of its file
 inline constexpr uint16_t KVFS_MASTER = 0xCCCC; // sector 0 of a formatted volume
 inline constexpr uint16_t KVFS_ABSENT = 0xDDDD; // beyond the area's sectors
 
-// The two questions of ismKVFSDirEx beside "the k-th file": the number of
+// The two questions of ismKVFSDirEx apart from "the k-th file": the number of
 // files, and the free sectors.
 inline constexpr int32_t KVFS_DIR_COUNT = -1;
 inline constexpr int32_t KVFS_DIR_FREE_SECTORS = -2;

@@ -2,17 +2,11 @@
 #ifndef KIPPOLINK_PROGRAM_CONTROL_H
 #define KIPPOLINK_PROGRAM_CONTROL_H
 
+#include "command_set.h"
+
 #include <cstdint>
 
 namespace kippo {
-
-// Modes of the program-control request.
-inline constexpr int32_t kAppModeStart = 1;
-inline constexpr int32_t kAppModeStop = 3;
-
-// Program states of the state request.
-inline constexpr int32_t kAppStateStopped = 0;
-inline constexpr int32_t kAppStateRunning = 2;
 
 // A wait asks for the state at most this often, pausing after each answer
 // that does not match (and, below APP_STATE_MIN_VERSION, once after the

@@ -31,12 +31,6 @@ DeviceSlot* currentSlot = &slots[0];
 char devicePath[kDevicePathSize] = "";
 const char* pipePathFormat = nullptr;
 
-const InterfaceClass interfaceClasses[3] = {
-    {kKippoDriverClass, "%s\\PIPE%d"},
-    {kBulkUsbClass, "%s\\PIPE%d"},
-    {kInterfacePipeClass, "%s\\if000pipe%03d"},
-};
-
 namespace {
 
 bool validSlot(int32_t slot) { return slot >= 0 && slot < ISM_MAX_SLOTS; }
@@ -122,7 +116,7 @@ void freeSlot(DeviceSlot& slot) {
 HANDLE findDevice(int slot) {
     pipePathFormat = nullptr;
     devicePath[0] = '\0';
-    for (const InterfaceClass& row : interfaceClasses) {
+    for (const InterfaceClass& row : kInterfaceClasses) {
         HANDLE handle = openNthInterface(row.interfaceClass, devicePath, static_cast<DWORD>(slot));
         if (handle != INVALID_HANDLE_VALUE) {
             pipePathFormat = row.pipeFormat;

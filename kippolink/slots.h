@@ -27,11 +27,6 @@ struct DeviceSlot {
     char deviceMutexName[kMutexNameSize];
 };
 
-struct InterfaceClass {
-    os::GUID interfaceClass;
-    const char* pipeFormat; // %s: the device path; %d: the pipe number
-};
-
 inline constexpr uint32_t kDefaultTimeoutMs = 500;
 inline constexpr uint32_t kSearchPauseMs = 10;
 inline constexpr size_t kPipeNameSize = 360;
@@ -44,7 +39,6 @@ extern DeviceSlot slots[ISM_MAX_SLOTS];
 extern DeviceSlot* currentSlot;
 extern char devicePath[kDevicePathSize];
 extern const char* pipePathFormat;
-extern const InterfaceClass interfaceClasses[3];
 
 os::HANDLE findDevice(int slot);
 os::HANDLE openNthInterface(const os::GUID& interfaceClass, char* path, os::DWORD index);

@@ -127,7 +127,7 @@ TEST_F(ChannelTest, WithTheInPipeClosedTheRequestGoesOutAndNothingIsRead) {
 TEST_F(ChannelTest, AShortReplyLeavesTheRestOfTheBufferAsItWas) {
     auto& device = connectDevice();
     device.writeMemory(0x100000, pattern(16));
-    device.shortenReplies(kippo::ISM_CMD_READ_MEM, 10, 1);
+    device.withFirmware([&](auto& f) { f.shortenReplies(kippo::ISM_CMD_READ_MEM, 10, 1); });
     Bytes buffer(16, 0xAA);
     EXPECT_EQ(ismReadMem(buffer.data(), 0x100000, 16), 0);
     Bytes expected = pattern(16);

@@ -3,7 +3,6 @@
 
 #include "command_set.h"
 
-#include "file_system.h"
 #include "kippolink.h"
 #include "probe.h"
 
@@ -86,7 +85,7 @@ TEST_F(FileReadingTest, DirExRefusesOldDevicesAndReportsAnUnreadMasterBlock) {
     EXPECT_EQ(ismKVFSDirEx(KVFS_DIR_COUNT, nullptr, nullptr), -3);
     EXPECT_TRUE(device.traffic().empty());
     cachedVersion = 44;
-    device.shortenReplies(ISM_CMD_READ_MEM, 4000, 1);
+    device.withFirmware([&](auto& f) { f.shortenReplies(ISM_CMD_READ_MEM, 4000, 1); });
     EXPECT_EQ(ismKVFSDirEx(0, name.data(), &size), -2);
     EXPECT_EQ(name[0], '#');
     EXPECT_EQ(size, 77);
@@ -148,7 +147,7 @@ TEST_F(FileReadingTest, DirWritesTheListingCutWhereTheRoomEnds) {
     EXPECT_EQ(ismKVFSDir(buffer.data(), 10, 0), ISM_ERR_VERSION);
     EXPECT_EQ(buffer, std::vector<char>(10, '#'));
     cachedVersion = 288;
-    device.shortenReplies(ISM_CMD_READ_MEM, 0, 1);
+    device.withFirmware([&](auto& f) { f.shortenReplies(ISM_CMD_READ_MEM, 0, 1); });
     EXPECT_EQ(ismKVFSDir(buffer.data(), 10, 0), 0);
     EXPECT_EQ(buffer[0], '\0');
 }
@@ -312,7 +311,7 @@ TEST_F(FileReadingTest, ReadFailsBeforeTheCopyWithoutTouchingThePcFile) {
     cachedVersion = 43;
     EXPECT_EQ(ismKVFSRead("game.zyb", existing.c_str()), ISM_ERR_VERSION);
     cachedVersion = 288;
-    device.shortenReplies(ISM_CMD_READ_MEM, 10, 1);
+    device.withFirmware([&](auto& f) { f.shortenReplies(ISM_CMD_READ_MEM, 10, 1); });
     EXPECT_EQ(ismKVFSRead("game.zyb", existing.c_str()), 1);
     EXPECT_EQ(readPcFile(existing), (Bytes{1, 2, 3}));
     // An existing PC file is emptied by a copy.
@@ -426,7 +425,7 @@ TEST_F(FileReadingTest, DeleteFreesTheEntryAndChainInTheMasterBlockOnly) {
     EXPECT_THAT(stored.files(), ElementsAre(StoredVolume::File{3, "game.zyb", 100}));
     EXPECT_EQ(stored.freeSectors(), 494);
     EXPECT_EQ(device.readMemory(kAreaStart + 4096, 3 * 4096), dataBefore); // the data stays in flash
-    EXPECT_EQ(device.eraseCount(kAreaStart + 4096), 0u);
+    EXPECT_EQ(device.withFirmware([&](auto& f) { return f.eraseCount(kAreaStart + 4096); }), 0u);
 }
 
 TEST_F(FileReadingTest, DeleteAndFormatFailures) {
@@ -443,25 +442,25 @@ TEST_F(FileReadingTest, DeleteAndFormatFailures) {
     const auto format = [] { return ismKVFSInit(); };
     const std::vector<uint8_t> stored = {kStage, kErase, kProgram};
     const std::vector<Case> cases = {
-        {"delete: the program does not stop", remove, [](auto& d) { d.stallProgram(true); }, 1, {kProgramControl}, false},
-        {"delete: the master block is not read", remove, [](auto& d) { d.shortenReplies(kRead, 0, 1); }, 1,
+        {"delete: the program does not stop", remove, [](auto& d) { d.withFirmware([&](auto& f) { f.stallProgram(true); }); }, 1, {kProgramControl}, false},
+        {"delete: the master block is not read", remove, [](auto& d) { d.withFirmware([&](auto& f) { f.shortenReplies(kRead, 0, 1); }); }, 1,
          {kProgramControl, kState, kRead, kProgramControl, kState}, false},
         {"delete: no such file", [] { return ismKVFSDelete("nothere"); }, none, 1,
          {kProgramControl, kState, kRead, kProgramControl, kState}, false},
         {"delete: no name", [] { return ismKVFSDelete(nullptr); }, none, 1, {kProgramControl, kState, kRead, kProgramControl, kState},
          false},
         {"delete: the master block's program fails three times", remove,
-         [](auto& d) { d.addFlashFault({.operation = Op::Program, .sectorAddress = kAreaStart, .count = -1, .status = 0x8001}); },
+         [](auto& d) { d.withFirmware([&](auto& f) { f.addFlashFault({.operation = Op::Program, .sectorAddress = kAreaStart, .count = -1, .status = 0x8001}); }); },
          -32767,
          {kProgramControl, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kProgram, kProgramControl,
           kState},
          true},
-        {"format: the master block is not read", format, [](auto& d) { d.shortenReplies(kRead, 0, 1); }, 1, {kRead},
+        {"format: the master block is not read", format, [](auto& d) { d.withFirmware([&](auto& f) { f.shortenReplies(kRead, 0, 1); }); }, 1, {kRead},
          false},
-        {"format: the program does not stop", format, [](auto& d) { d.stallProgram(true); }, 1, {kRead, kProgramControl},
+        {"format: the program does not stop", format, [](auto& d) { d.withFirmware([&](auto& f) { f.stallProgram(true); }); }, 1, {kRead, kProgramControl},
          false},
         {"format: the master block's erase fails", format,
-         [](auto& d) { d.addFlashFault({.operation = Op::Erase, .count = -1, .status = 2}); }, 2,
+         [](auto& d) { d.withFirmware([&](auto& f) { f.addFlashFault({.operation = Op::Erase, .count = -1, .status = 2}); }); }, 2,
          {kRead, kProgramControl, kState, kStage, kErase, kStage, kErase, kStage, kErase, kProgramControl, kState}, false},
         {"format", format, none, 0, {kRead, kProgramControl, kState, kStage, kErase, kProgram, kProgramControl, kState}, true},
     };
@@ -480,7 +479,7 @@ TEST_F(FileReadingTest, DeleteAndFormatFailures) {
         if (stopAt == c.requests.size() - 1) requests.resize(std::min(requests.size(), c.requests.size()));
         EXPECT_EQ(requests, c.requests) << c.name;
         EXPECT_EQ(device.readMemory(kAreaStart, 4096) != before, c.changed) << c.name;
-        EXPECT_EQ(device.programState(), c.requests.back() != kProgramControl ? kippoemu::kProgramRunning
+        EXPECT_EQ(device.withFirmware([&](auto& f) { return f.programState(); }), c.requests.back() != kProgramControl ? kippoemu::kProgramRunning
                                                                      : kippoemu::kProgramChanging)
             << c.name;
         ismExit();

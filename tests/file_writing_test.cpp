@@ -4,7 +4,7 @@
 #include "kvfs_volume.h"
 
 #include "command_set.h"
-#include "file_system.h"
+#include "file_writing.h"
 #include "kippolink.h"
 #include "probe.h"
 
@@ -123,7 +123,7 @@ TEST_F(FileWritingTest, AWriteStopsTheProgramWritesDataThenTheMasterBlockAndStar
     EXPECT_EQ(device.outTransfers()[device.outTransfers().size() - 2], (Bytes{0x04, 0x01}));
     EXPECT_EQ(StoredVolume(device).chain("x.bin"), (std::vector<uint16_t>{3, 7, 8}));
     EXPECT_EQ(StoredVolume(device).freeSectors(10), 0);
-    EXPECT_EQ(device.programState(), kippoemu::kProgramRunning);
+    EXPECT_EQ(device.withFirmware([&](auto& f) { return f.programState(); }), kippoemu::kProgramRunning);
 }
 
 TEST_F(FileWritingTest, AReplacementTakesSectorsThatWereFreeFirst) {
@@ -139,7 +139,7 @@ TEST_F(FileWritingTest, AReplacementTakesSectorsThatWereFreeFirst) {
     EXPECT_EQ(stored.files().size(), 2u);
     for (uint16_t sector : {1, 2, 3}) EXPECT_EQ(stored.block().sectorTable[sector], KVFS_FREE);
     EXPECT_EQ(stored.contents("keep"), patternBytes(4096, 1));
-    // With room beside the old file, the master block is written once, last.
+    // With room outside the old file, the master block is written once, last.
     EXPECT_EQ(programmedSectors(device), (std::vector<uint32_t>{4, 6, 0}));
 }
 
@@ -149,15 +149,15 @@ TEST_F(FileWritingTest, AFailedReplacementLeavesTheOldFileWhole) {
     auto& device = connectVolume(volume);
     const Bytes before = areaBytes(device, 4);
     // The second data sector's program fails.
-    device.addFlashFault({.operation = Op::Program, .nth = 2, .status = 3});
+    device.withFirmware([&](auto& f) { f.addFlashFault({.operation = Op::Program, .nth = 2, .status = 3}); });
     EXPECT_EQ(write("old", writePcFile("new", patternBytes(3 * 4096, 9))), 4);
     const StoredVolume stored(device);
     EXPECT_EQ(stored.chain("old"), (std::vector<uint16_t>{1, 2, 3}));
     EXPECT_EQ(stored.contents("old"), patternBytes(3 * 4096, 2));
     EXPECT_EQ(areaBytes(device, 4), before); // master block and old sectors untouched
-    EXPECT_EQ(device.eraseCount(kAreaStart), 0u);
+    EXPECT_EQ(device.withFirmware([&](auto& f) { return f.eraseCount(kAreaStart); }), 0u);
     EXPECT_EQ(requestCommands(device).back(), kState);
-    EXPECT_EQ(device.programState(), kippoemu::kProgramRunning);
+    EXPECT_EQ(device.withFirmware([&](auto& f) { return f.programState(); }), kippoemu::kProgramRunning);
 }
 
 // New data that needs the old file's own sectors would leave the device
@@ -175,7 +175,7 @@ TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsTakesTheOldFile
     };
     const std::vector<Case> cases = {
         {"uncut", 2 * 4096 + 1, {}, 0, {0, 1, 2, 5, 0}, {1, 2, 5}},
-        {"one old sector beside the free one", 4096 + 1, {}, 0, {0, 1, 5, 0}, {1, 5}},
+        {"one old sector as well as the free one", 4096 + 1, {}, 0, {0, 1, 5, 0}, {1, 5}},
         {"the second data sector fails", 2 * 4096 + 1,
          FlashFault{.operation = Op::Program, .sectorAddress = kAreaStart + 2 * 4096, .status = 3}, 4, {0, 1, 2}, {}},
         {"the last data sector's erase fails", 2 * 4096 + 1,
@@ -186,7 +186,7 @@ TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsTakesTheOldFile
         volume.addFile("old", patternBytes(3 * 4096, 2), {1, 2, 3});
         volume.addFile("other", patternBytes(100, 4), {4});
         auto& device = connectVolume(volume, 6);
-        if (c.fault) device.addFlashFault(*c.fault);
+        if (c.fault) device.withFirmware([&](auto& f) { f.addFlashFault(*c.fault); });
         const Bytes data = patternBytes(c.size, 9);
         EXPECT_EQ(write("old", writePcFile("new", data)), c.result) << c.name;
         EXPECT_EQ(programmedSectors(device), c.programmed) << c.name;
@@ -200,7 +200,7 @@ TEST_F(FileWritingTest, AReplacementThatFitsOnlyWithTheOldSectorsTakesTheOldFile
         EXPECT_EQ(stored.freeSectors(6), static_cast<int>(4 - c.chain.size())) << c.name;
         EXPECT_THAT(stored.files(), ::testing::Contains(StoredVolume::File{1, "other", 100})) << c.name;
         EXPECT_EQ(stored.contents("other"), patternBytes(100, 4)) << c.name;
-        EXPECT_EQ(device.programState(), kippoemu::kProgramRunning) << c.name;
+        EXPECT_EQ(device.withFirmware([&](auto& f) { return f.programState(); }), kippoemu::kProgramRunning) << c.name;
         ismExit();
         devices.clear();
     }
@@ -211,12 +211,12 @@ TEST_F(FileWritingTest, WhenTheOldFilesRemovalCannotBeWrittenNoDataIsWritten) {
     volume.addFile("old", patternBytes(3 * 4096, 2), {1, 2, 3});
     auto& device = connectVolume(volume, 6);
     const Bytes before = areaBytes(device, 6);
-    device.addFlashFault({.operation = Op::Erase, .sectorAddress = kAreaStart, .count = -1, .status = 0xFF00});
+    device.withFirmware([&](auto& f) { f.addFlashFault({.operation = Op::Erase, .sectorAddress = kAreaStart, .count = -1, .status = 0xFF00}); });
     EXPECT_EQ(write("old", writePcFile("new", patternBytes(5 * 4096, 9))), -256);
     EXPECT_EQ(programmedSectors(device), std::vector<uint32_t>{});
     EXPECT_EQ(areaBytes(device, 6), before);
     EXPECT_EQ(requestCommands(device).back(), kState);
-    EXPECT_EQ(device.programState(), kippoemu::kProgramRunning);
+    EXPECT_EQ(device.withFirmware([&](auto& f) { return f.programState(); }), kippoemu::kProgramRunning);
 }
 
 TEST_F(FileWritingTest, AFullDirectoryTakesOnlyReplacements) {
@@ -319,21 +319,21 @@ TEST_F(FileWritingTest, EveryFailureLeavesTheDevicesVolumeAsItWas) {
     const std::vector<Case> cases = {
         {"the PC file cannot be opened", none, "/nonexistent/file", 1, {}, false},
         {"the PC file is a folder", none, "/tmp", 1, {}, false},
-        {"the program does not stop", [](auto& d) { d.stallProgram(true); }, "", 1,
+        {"the program does not stop", [](auto& d) { d.withFirmware([&](auto& f) { f.stallProgram(true); }); }, "", 1,
          std::vector<uint8_t>{kProgramControl}, false},
-        {"the master block cannot be read", [](auto& d) { d.shortenReplies(kRead, 100, 1); }, "", 1, startedAgain,
+        {"the master block cannot be read", [](auto& d) { d.withFirmware([&](auto& f) { f.shortenReplies(kRead, 100, 1); }); }, "", 1, startedAgain,
          false},
         {"the PC file is empty", none, "empty", 1, startedAgain, false},
-        {"a data sector's erase fails", [](auto& d) { d.addFlashFault({.operation = Op::Erase, .status = 6}); },
+        {"a data sector's erase fails", [](auto& d) { d.withFirmware([&](auto& f) { f.addFlashFault({.operation = Op::Erase, .status = 6}); }); },
          "", 4, {kProgramControl, kState, kRead, kStage, kErase, kProgramControl, kState}, false},
         {"the master block's erase fails three times",
-         [](auto& d) { d.addFlashFault({.operation = Op::Erase, .sectorAddress = kAreaStart, .count = -1, .status = 0xFF00}); },
+         [](auto& d) { d.withFirmware([&](auto& f) { f.addFlashFault({.operation = Op::Erase, .sectorAddress = kAreaStart, .count = -1, .status = 0xFF00}); }); },
           "", -256,
          {kProgramControl, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kStage, kErase,
           kStage, kErase, kProgramControl, kState},
          false},
         {"the master block's program fails once",
-         [](auto& d) { d.addFlashFault({.operation = Op::Program, .sectorAddress = kAreaStart, .status = 5}); }, "", 0,
+         [](auto& d) { d.withFirmware([&](auto& f) { f.addFlashFault({.operation = Op::Program, .sectorAddress = kAreaStart, .status = 5}); }); }, "", 0,
          {kProgramControl, kState, kRead, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage, kErase, kProgram, kStage,
           kErase, kProgram, kProgramControl, kState},
          true},
@@ -342,7 +342,7 @@ TEST_F(FileWritingTest, EveryFailureLeavesTheDevicesVolumeAsItWas) {
         VolumeImage volume;
         volume.addFile("old", patternBytes(4096, 2));
         auto& device = connectVolume(volume);
-        device.setProgramSettling(0, 0);
+        device.withFirmware([&](auto& f) { f.setProgramSettling(0, 0); });
         c.arrange(device);
         const Bytes before = areaBytes(device);
         writePcFile("empty", {});

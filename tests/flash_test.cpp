@@ -63,9 +63,9 @@ TEST_F(FlashTest, ASectorWriteStagesErasesAndProgramsWithTwoLines) {
         Bytes expected = data;
         expected.resize(4096, 0xFF);
         EXPECT_EQ(device.readMemory(kSector, 4096), expected);
-        EXPECT_EQ(device.eraseCount(kSector), 1u);
-        EXPECT_EQ(device.programCount(kSector), 1u);
-        EXPECT_EQ(device.eraseCount(kSector + 4096), 0u);
+        EXPECT_EQ(device.withFirmware([&](auto& f) { return f.eraseCount(kSector); }), 1u);
+        EXPECT_EQ(device.withFirmware([&](auto& f) { return f.programCount(kSector); }), 1u);
+        EXPECT_EQ(device.withFirmware([&](auto& f) { return f.eraseCount(kSector + 4096); }), 0u);
         ismExit();
         devices.clear();
     }
@@ -96,7 +96,7 @@ TEST_F(FlashTest, FlashStatusesAndShortRepliesDecideTheResult) {
     };
     for (const Case& c : cases) {
         auto& device = connectDevice();
-        device.addFlashFault(c.fault);
+        device.withFirmware([&](auto& f) { f.addFlashFault(c.fault); });
         const Bytes data = pattern(100);
         CapturedStdout output;
         EXPECT_EQ(kippo::flashSector(kSector, data.data(), 100), c.result) << c.name;
@@ -113,7 +113,7 @@ TEST_F(FlashTest, FlashStatusesAndShortRepliesDecideTheResult) {
 
 TEST_F(FlashTest, TheNthRequestFaultHitsOnlyThatRequest) {
     auto& device = connectDevice();
-    device.addFlashFault({.operation = FlashFault::Operation::Program, .nth = 3, .status = 5});
+    device.withFirmware([&](auto& f) { f.addFlashFault({.operation = FlashFault::Operation::Program, .nth = 3, .status = 5}); });
     const Bytes data = pattern(10);
     std::vector<int32_t> results;
     CapturedStdout output;
@@ -180,8 +180,8 @@ TEST_F(FlashTest, ProgrammingWithoutAnEraseOnlyClearsBits) {
     EXPECT_EQ(kippo::flashWrite(kSector, 0x130000, 3, status), 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(device.readMemory(kSector, 3), (Bytes{0x30, 0x00, 0x0F}));
-    EXPECT_EQ(device.eraseCount(kSector), 0u);
-    EXPECT_EQ(device.programCount(kSector), 1u);
+    EXPECT_EQ(device.withFirmware([&](auto& f) { return f.eraseCount(kSector); }), 0u);
+    EXPECT_EQ(device.withFirmware([&](auto& f) { return f.programCount(kSector); }), 1u);
     // Outside flash, or from outside RAM, the device answers a failure.
     EXPECT_EQ(kippo::flashErase(0x10, status), 0);
     EXPECT_NE(status, 0);

@@ -9,7 +9,7 @@
 // unless KIPPO_POWER_LOSS_RUNS asks for more; and at every transfer of a
 // replacement on a nearly full volume, whose new data needs the old file's
 // own sectors; there the library lists every file, but the big filler's
-// bytes are compared in the flash image beside the protocol.
+// bytes are compared in the flash image, bypassing the protocol.
 //
 // Stalls: the device stops answering, as kippoemu stopped by SIGSTOP, at a
 // random transfer of a write, a replacement, a delete or a format, and goes
@@ -72,7 +72,7 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 using Volume = std::map<std::string, Bytes>;
 
 // The volume before each run: files of one to four sectors, with room for
-// the new file beside them.
+// the new file as well.
 const Volume& startingVolume() {
     static const Volume volume = {
         {"keep1.bin", patternBytes(5000, 1)}, {"keep2.bin", patternBytes(12000, 2)},
@@ -198,7 +198,7 @@ private:
 // The part of an operation during which the device holds no master block:
 // from each erase of sector 0 being taken to its program being taken, in
 // transfers on the pipes (the cuts that fall there) and in milliseconds of
-// the link model (from the erase request to the program's status), beside
+// the link model (from the erase request to the program's status), as well as
 // the whole operation's, the library's own pauses included.
 struct MasterBlockWindow {
     int transfers = 0;
@@ -223,7 +223,7 @@ protected:
 
     std::string path(const std::string& name) const { return folder.path() + "/" + name; }
 
-    // An image file holding `files`, written beside the protocol.
+    // An image file holding `files`, written bypassing the protocol.
     void makeStartingImage(const std::string& image, const Volume& files) {
         kippoemu::Settings settings;
         settings.flashImage = image;
@@ -314,7 +314,7 @@ protected:
 
     // What the library lists and reads from the device: name to contents.
     // The files named in `onImage` are listed by the library too, but their
-    // bytes are read along their chains in `stored`, the flash read beside
+    // bytes are read along their chains in `stored`, the flash read bypassing
     // the protocol. Fails the test when the listing itself fails.
     Volume listAndRead(const StoredVolume* stored = nullptr, const std::set<std::string>& onImage = {}) {
         Volume volume;

@@ -47,9 +47,9 @@ TEST_F(ProbeTest, TheInformationRequestFollowsTheVersion) {
                           Case{32767, 32}, Case{32768, 32}, Case{65535, 32}}) {
         auto& device = addDevice();
         const auto earlier = record(0x40, 288);
-        device.setDeviceInfo(earlier);
+        device.withFirmware([&](auto& f) { f.setDeviceInfo(earlier); });
         ASSERT_EQ(ismInit(), 0);
-        device.setDeviceInfo(record(0xA0, c.version));
+        device.withFirmware([&](auto& f) { f.setDeviceInfo(record(0xA0, c.version)); });
         device.clearTraffic();
 
         std::array<uint8_t, 32> info;
@@ -79,7 +79,7 @@ TEST_F(ProbeTest, AFirstProbeLeavesZerosWhereNoReplyReached) {
     std::array<uint8_t, 32> info;
     info.fill(0x55);
     ismGetVersion(info.data(), 0);
-    const auto sent = device.deviceInfo();
+    const auto sent = device.withFirmware([&](auto& f) { return f.deviceInfo(); });
     for (size_t i = 0; i < 32; ++i) EXPECT_EQ(info[i], i < 24 ? sent[i] : 0) << i;
 }
 
@@ -90,7 +90,7 @@ TEST_F(ProbeTest, WrongLengthRepliesResetTheDeviceAndAreTriedThreeTimes) {
     };
     for (const Case& c : {Case{1, 288}, Case{2, 288}, Case{3, -1}, Case{5, -1}}) {
         auto& device = connectDevice();
-        device.shortenReplies(kippo::ISM_CMD_VERSION, 6, c.wrongReplies);
+        device.withFirmware([&](auto& f) { f.shortenReplies(kippo::ISM_CMD_VERSION, 6, c.wrongReplies); });
         std::array<uint8_t, 32> info;
         info.fill(0x55);
         CapturedStdout output;
@@ -100,7 +100,7 @@ TEST_F(ProbeTest, WrongLengthRepliesResetTheDeviceAndAreTriedThreeTimes) {
         for (int i = 0; i < lines; ++i) expectedText += "donef=0 dlen=6 derr=0 ResetDevice!!\n";
         EXPECT_EQ(output.text(), expectedText);
 
-        const auto sent = device.deviceInfo();
+        const auto sent = device.withFirmware([&](auto& f) { return f.deviceInfo(); });
         std::vector<Step> expected;
         for (int i = 0; i < lines; ++i) {
             expected.push_back(out({0x00}));
@@ -125,7 +125,7 @@ TEST_F(ProbeTest, WrongLengthRepliesResetTheDeviceAndAreTriedThreeTimes) {
 
 TEST_F(ProbeTest, AnEmptyReplyCountsAsAWrongLength) {
     auto& device = connectDevice();
-    device.shortenReplies(kippo::ISM_CMD_VERSION, 0, 1);
+    device.withFirmware([&](auto& f) { f.shortenReplies(kippo::ISM_CMD_VERSION, 0, 1); });
     CapturedStdout output;
     EXPECT_EQ(ismGetVersion(nullptr, 1), 288);
     EXPECT_EQ(output.text(), "donef=0 dlen=0 derr=0 ResetDevice!!\n");

@@ -43,24 +43,24 @@ TEST_F(ProgramControlTest, TheWaitEndsAtTheAwaitedStateOrAfterAHundredRequests) 
         {"failed probe", -1, none, 0, 0, {15, 20}, false},
         {"at once", 288, none, 0, 1, {}, false},
         {"version 22, with the channel's own pause", 22, none, 0, 1, {15}, false},
-        {"after three polls", 288, [](auto& d, auto&) { d.setProgramSettling(3, 0); }, 0, 4, {20, 20, 20}, false},
-        {"after 100 ms", 288, [](auto& d, auto&) { d.setProgramSettling(0, 100); }, 0, 6, std::vector<uint32_t>(5, 20),
+        {"after three polls", 288, [](auto& d, auto&) { d.withFirmware([&](auto& f) { f.setProgramSettling(3, 0); }); }, 0, 4, {20, 20, 20}, false},
+        {"after 100 ms", 288, [](auto& d, auto&) { d.withFirmware([&](auto& f) { f.setProgramSettling(0, 100); }); }, 0, 6, std::vector<uint32_t>(5, 20),
          false},
-        {"on the hundredth request", 288, [](auto& d, auto&) { d.setProgramSettling(99, 0); }, 0, 100,
+        {"on the hundredth request", 288, [](auto& d, auto&) { d.withFirmware([&](auto& f) { f.setProgramSettling(99, 0); }); }, 0, 100,
          std::vector<uint32_t>(99, 20), false},
-        {"never", 288, [](auto& d, auto&) { d.stallProgram(true); }, 1, 100, hundred, true},
-        {"FF FF", 288, [](auto& d, auto&) { d.answerProgramState(0xFFFF); }, 1, 100, hundred, true},
+        {"never", 288, [](auto& d, auto&) { d.withFirmware([&](auto& f) { f.stallProgram(true); }); }, 1, 100, hundred, true},
+        {"FF FF", 288, [](auto& d, auto&) { d.withFirmware([&](auto& f) { f.answerProgramState(0xFFFF); }); }, 1, 100, hundred, true},
         {"a one-byte state reply at the tenth request", 288,
          [](auto& d, auto& c) {
-             d.stallProgram(true);
-             c.at(c.nowMs() + 9 * 20, [&d] { d.shortenReplies(kippo::ISM_CMD_APP_STATUS, 1, 1); });
+             d.withFirmware([&](auto& f) { f.stallProgram(true); });
+             c.at(c.nowMs() + 9 * 20, [&d] { d.withFirmware([&](auto& f) { f.shortenReplies(kippo::ISM_CMD_APP_STATUS, 1, 1); }); });
          },
          1, 10, std::vector<uint32_t>(9, 20), false},
-        {"an empty state reply", 288, [](auto& d, auto&) { d.shortenReplies(kippo::ISM_CMD_APP_STATUS, 0, 1); }, 1, 1,
+        {"an empty state reply", 288, [](auto& d, auto&) { d.withFirmware([&](auto& f) { f.shortenReplies(kippo::ISM_CMD_APP_STATUS, 0, 1); }); }, 1, 1,
          {}, false},
         {"the IN pipe closed at the fiftieth request", 288,
          [](auto& d, auto& c) {
-             d.stallProgram(true);
+             d.withFirmware([&](auto& f) { f.stallProgram(true); });
              c.at(c.nowMs() + 49 * 20, [] {
                  kippo::os::CloseHandle(kippo::currentSlot->inPipe);
                  kippo::currentSlot->inPipe = kippo::os::INVALID_HANDLE_VALUE;
@@ -90,10 +90,10 @@ TEST_F(ProgramControlTest, TheWaitEndsAtTheAwaitedStateOrAfterAHundredRequests) 
 
 TEST_F(ProgramControlTest, StartAndStopChangeTheDeviceProgramsState) {
     auto& device = connectDevice();
-    device.setProgramSettling(2, 0);
-    EXPECT_EQ(device.programState(), kippoemu::kProgramRunning);
+    device.withFirmware([&](auto& f) { f.setProgramSettling(2, 0); });
+    EXPECT_EQ(device.withFirmware([&](auto& f) { return f.programState(); }), kippoemu::kProgramRunning);
     EXPECT_EQ(ismAppStop(), 0);
-    EXPECT_EQ(device.programState(), kippoemu::kProgramStopped);
+    EXPECT_EQ(device.withFirmware([&](auto& f) { return f.programState(); }), kippoemu::kProgramStopped);
     // A stop of a stopped program still sends the request, and finds state 0 at once.
     device.clearTraffic();
     EXPECT_EQ(ismAppStop(), 0);
@@ -103,19 +103,19 @@ TEST_F(ProgramControlTest, StartAndStopChangeTheDeviceProgramsState) {
     EXPECT_THAT(conversation(device.traffic()),
                 ElementsAre(out({0x04, 0x01}), out({0x05}), in({0x01, 0x00}), out({0x05}), in({0x01, 0x00}),
                             out({0x05}), in({0x02, 0x00})));
-    EXPECT_EQ(device.programState(), kippoemu::kProgramRunning);
+    EXPECT_EQ(device.withFirmware([&](auto& f) { return f.programState(); }), kippoemu::kProgramRunning);
 }
 
 TEST_F(ProgramControlTest, AWaitForRunningDoesNotTakeStoppedAndTheReverse) {
     auto& device = connectDevice();
-    device.answerProgramState(kippoemu::kProgramStopped);
+    device.withFirmware([&](auto& f) { f.answerProgramState(kippoemu::kProgramStopped); });
     {
         CapturedStdout output;
         EXPECT_EQ(ismAppStart(), 1);
         EXPECT_EQ(output.text(), "Time Out\n");
     }
     EXPECT_EQ(countOut(device, {0x05}), 100u);
-    device.answerProgramState(kippoemu::kProgramRunning);
+    device.withFirmware([&](auto& f) { f.answerProgramState(kippoemu::kProgramRunning); });
     device.clearTraffic();
     {
         CapturedStdout output;

@@ -68,7 +68,7 @@ TEST_F(ServicesTest, TheClockRequestNarrowsItsValuesAndReadsNoReply) {
         EXPECT_EQ(ismRTCSet(-2, 0x1FF, 0x102, 31, -1, 0x3B), 0);
         EXPECT_THAT(conversation(device.traffic()),
                     ElementsAre(out({0x0F, 0x00, 0xFE, 0xFF, 0xFF, 0x02, 0x1F, 0xFF, 0x3B, 0x00})));
-        EXPECT_THAT(device.clockValues(), ElementsAre(0xFFFE, 0xFF, 0x02, 0x1F, 0xFF, 0x3B));
+        EXPECT_THAT(device.withFirmware([&](auto& f) { return f.clockValues(); }), ElementsAre(0xFFFE, 0xFF, 0x02, 0x1F, 0xFF, 0x3B));
         // A command-only write: the channel's pause below version 263.
         EXPECT_EQ(clock.sleepLengths(), version < 263 ? std::vector<uint32_t>{15} : std::vector<uint32_t>{});
         ismExit();
@@ -129,7 +129,7 @@ TEST_F(ServicesTest, ACaptureWaitsForTheFrameThenReadsItAndSwitchesOff) {
             closeInPipe();
         }
         if (c.fault == Fault::ShortStateAt50)
-            clock.at(clock.nowMs() + 49 * 20, [&device] { device.shortenReplies(kippo::ISM_CMD_LCD_STATE, 11, 1); });
+            clock.at(clock.nowMs() + 49 * 20, [&device] { device.withFirmware([&](auto& f) { f.shortenReplies(kippo::ISM_CMD_LCD_STATE, 11, 1); }); });
 
         Bytes buffer(length + 4, 0x77);
         EXPECT_EQ(ismLCDCaptureScreen(buffer.data(), static_cast<int32_t>(length)), c.result);
@@ -158,7 +158,7 @@ TEST_F(ServicesTest, ACaptureWaitsForTheFrameThenReadsItAndSwitchesOff) {
         if (c.version < 263) expectedSleeps.push_back(15); // after capture off
         EXPECT_EQ(clock.sleepLengths(), expectedSleeps);
         for (const auto& pause : clock.sleeps()) EXPECT_EQ(pause.kind, Clock::Pause::AlertableSleep);
-        EXPECT_FALSE(device.captureOn());
+        EXPECT_FALSE(device.withFirmware([&](auto& f) { return f.captureOn(); }));
         ismExit();
         devices.clear();
     }

@@ -88,7 +88,7 @@ TEST_F(SlotsTest, ConnectingOpensControlThenInThenOutAndProbes) {
     auto& device = addDevice();
     EXPECT_EQ(ismInit(), 0);
     EXPECT_THAT(opened(device), ElementsAre("", "PIPE0", "PIPE1"));
-    const auto info = device.deviceInfo();
+    const auto info = device.withFirmware([&](auto& f) { return f.deviceInfo(); });
     EXPECT_THAT(conversation(device.traffic()),
                 ElementsAre(out({0x00}), in(Bytes(info.begin(), info.begin() + 8)), out({0x00, 0x20}),
                             in(Bytes(info.begin(), info.end()))));
@@ -388,13 +388,13 @@ TEST_F(SlotsTest, AFailedConnectionLetsTheDeviceGo) {
     held.index = 1;
     addDevice(below);
     auto& device = addDevice(held);
-    device.shortenReplies(kippo::ISM_CMD_VERSION, 6, -1);
+    device.withFirmware([&](auto& f) { f.shortenReplies(kippo::ISM_CMD_VERSION, 6, -1); });
     {
         CapturedStdout output;
         ASSERT_EQ(ismInitEx(1, 0), 1);
     }
     devices.front()->stop();
-    device.shortenReplies(kippo::ISM_CMD_VERSION, 6, 0);
+    device.withFirmware([&](auto& f) { f.shortenReplies(kippo::ISM_CMD_VERSION, 6, 0); });
     EXPECT_EQ(ismInitEx(0, 0), 0);
 }
 

@@ -250,7 +250,7 @@ TEST_F(SrfLoaderTest, FilesOfEveryShape) {
             } else {
                 EXPECT_TRUE(wire.programModes.empty());
             }
-            EXPECT_EQ(device.programState(), kippoemu::kProgramRunning);
+            EXPECT_EQ(device.withFirmware([&](auto& f) { return f.programState(); }), kippoemu::kProgramRunning);
             ismExit();
             devices.clear();
         }

@@ -78,7 +78,7 @@ TEST_F(VolumeTest, ReversedBoundsAShortReplyAndClosedPipesFailTheLoad) {
     devices.clear();
 
     auto& device = connectDevice();
-    device.shortenReplies(ISM_CMD_READ_MEM, 4095, 1);
+    device.withFirmware([&](auto& f) { f.shortenReplies(ISM_CMD_READ_MEM, 4095, 1); });
     EXPECT_EQ(kvfsLoad(), 1);
     EXPECT_EQ(kvfsLoad(), 0);
     ismExit();
@@ -188,7 +188,7 @@ TEST_F(VolumeTest, StoreWritesTheMasterBlockAgainAfterAFlashStatus) {
         VolumeImage volume;
         volume.addFile("old", Bytes(10, 1));
         auto& device = connectVolume(volume);
-        device.addFlashFault(c.fault);
+        device.withFirmware([&](auto& f) { f.addFlashFault(c.fault); });
         std::memcpy(kvfsImage.directory[0].name, "new", 4);
         int32_t result = 0;
         {
@@ -196,7 +196,7 @@ TEST_F(VolumeTest, StoreWritesTheMasterBlockAgainAfterAFlashStatus) {
             result = kvfsStore();
         }
         EXPECT_EQ(result, c.result) << c.name;
-        EXPECT_EQ(device.eraseCount(kAreaStart), c.erases) << c.name;
+        EXPECT_EQ(device.withFirmware([&](auto& f) { return f.eraseCount(kAreaStart); }), c.erases) << c.name;
         size_t programRequests = 0;
         for (const Bytes& transfer : device.outTransfers()) programRequests += transfer.size() == 13 && transfer[0] == 0x09;
         EXPECT_EQ(programRequests, c.programs) << c.name;

@@ -7,7 +7,7 @@
 
 namespace {
 
-// Where the panels lie in the bar: from its left end, one beside the other.
+// Where the panels lie in the bar: from its left end, one next to the other.
 constexpr int kPanelsLeft = 2;
 constexpr int kPanelsTop = 3;
 constexpr int kPanelGap = 2;

@@ -26,7 +26,7 @@
 #  define ISM_CALL
 #endif
 
-/* Result codes beside 0 (success) and the small operation-specific codes. */
+/* Result codes apart from 0 (success) and the small operation-specific codes. */
 #define ISM_ERR_TIMEOUT   1001
 #define ISM_ERR_VERSION   1002
 #define ISM_ERR_NO_SPACE  1005

@@ -27,9 +27,8 @@ std::string& runtimeOverride() {
     return *path;
 }
 
-void makeDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return;
-}
+// A folder that cannot be made shows in the check of it that follows.
+void makeDirectory(const std::string& path) { ::mkdir(path.c_str(), 0700); }
 
 bool isNumber(const char* text) {
     if (!*text) return false;
@@ -178,11 +177,7 @@ bool Publication::publish(const GUID& interfaceClass, unsigned index, std::strin
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listenFd_, 16) != 0) {
         error = "cannot listen on " + path_ + ": " + std::strerror(errno);
-        if (listenFd_ >= 0) ::close(listenFd_);
-        listenFd_ = -1;
-        ::unlink(lockPath_.c_str());
-        ::close(lockFd_);
-        lockFd_ = -1;
+        withdraw();
         return false;
     }
     return true;

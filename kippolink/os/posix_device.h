@@ -7,7 +7,7 @@
 //   Registry. Under the runtime directory ($XDG_RUNTIME_DIR/kippo, else
 //   /tmp/kippo-<uid>, mode 0700) each interface class has a folder named by
 //   its GUID. A device published there at index N is a Unix-domain stream
-//   socket N beside a lock file N.lock that the publisher holds locked for as
+//   socket N next to a lock file N.lock that the publisher holds locked for as
 //   long as it lives, so a device whose process died is no longer present.
 //   Enumeration lists the present devices of a class in ascending N. Named
 //   mutexes live in the folder "mutex". These folders, and $XDG_RUNTIME_DIR

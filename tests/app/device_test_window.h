@@ -1,5 +1,5 @@
 // The window over a virtual KIPPO on threads of the test, through the real
-// library: the device's flash is prepared and read beside the protocol, and
+// library: the device's flash is prepared and read bypassing the protocol, and
 // the PC side shows a folder of the test's own.
 #ifndef TOBRIK_DEVICE_TEST_WINDOW_H
 #define TOBRIK_DEVICE_TEST_WINDOW_H

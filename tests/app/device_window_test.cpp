@@ -378,7 +378,7 @@ private slots:
         QCOMPARE(session->deviceNames(), QStringList{"alpha.txt"});
         // The version replies come short from now on: the probe fails.
         form().pbFreeArea->setMaximum(100);
-        device.shortenReplies(kippo::ISM_CMD_VERSION, 0, -1);
+        device.withFirmware([&](auto& f) { f.shortenReplies(kippo::ISM_CMD_VERSION, 0, -1); });
         QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
         QCOMPARE(form().pbFreeArea->maximum(), 100);
         QCOMPARE(form().pbFreeArea->value(), 0);
@@ -524,7 +524,7 @@ private slots:
         const MemoryInUse tenth = memoryInUse();
         // A listing that leaves anything behind raises the memory in use over
         // every 10 refreshes; the window's other work (the folder tree
-        // following the folders of the tests beside this one) over a few.
+        // following the folders of the tests running alongside this one) over a few.
         std::vector<int64_t> steps;
         int64_t heapBytes = tenth.heapBytes;
         for (int refresh = 11; refresh <= 300; ++refresh) {

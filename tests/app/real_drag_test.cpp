@@ -12,7 +12,7 @@ using namespace devicewindow;
 namespace {
 
 // The way into a list straight onto its first item: from just outside the
-// viewport beside that item (`outside`, in the viewport's coordinates) in
+// viewport next to that item (`outside`, in the viewport's coordinates) in
 // one step, so the drag enters over the item.
 QList<Waypoint> enteringOverTheFirstItem(const StyledListView* list, QPoint outside) {
     QWidget* viewport = list->currentView()->viewport();
@@ -95,7 +95,7 @@ private slots:
         StyledListView* from = ontoTheDevice ? static_cast<StyledListView*>(form.slvFiles) : form.lvKVFS;
         StyledListView* over = ontoTheDevice ? form.lvKVFS : static_cast<StyledListView*>(form.slvFiles);
         // Into the device list from the cool bar above it; into the PC list
-        // from the folder tree beside it.
+        // from the folder tree next to it.
         const QPoint item = itemSpot(over, 0);
         const QPoint outside = ontoTheDevice ? QPoint(item.x(), -15) : QPoint(-12, item.y());
         QList<Waypoint> path = enteringOverTheFirstItem(over, outside);

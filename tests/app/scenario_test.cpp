@@ -468,7 +468,7 @@ std::vector<QRect> itemsIn(const QImage& image, const QRect& area, int gapX, int
 }
 
 // Large icons: the caption under the icon, items far apart. The list
-// style: the icon beside the caption, rows close together.
+// style: the icon next to the caption, rows close together.
 std::vector<QRect> iconItems(const QImage& image, const QRect& area) { return itemsIn(image, area, 6, 14); }
 std::vector<QRect> rowItems(const QImage& image, const QRect& area) { return itemsIn(image, area, 10, 2); }
 
@@ -562,7 +562,7 @@ protected:
     }
 
     // Keeps what the window shows, for whoever reads a failure: the
-    // pictures are saved beside the logs when the scenario fails.
+    // pictures are saved in the same folder as the logs when the scenario fails.
     QImage shot(const char* name) {
         QImage picture = x->grab(x->rectOf(window));
         shots.emplace_back(name, picture);
@@ -842,7 +842,7 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
     EXPECT_EQ(volume.contents("carry.dat"), carry);
     for (const auto& sample : kippoemu::sampleFiles()) EXPECT_EQ(volume.contents(sample.name), sample.bytes) << sample.name;
 
-    // The PC folders: the device file beside the two files, which are as
+    // The PC folders: the device file as well as the two files, which are as
     // they were, and the other folder untouched.
     EXPECT_EQ(filesIn(desktop), (std::set<std::string>{first.name, "carry.dat", "left.dat"}));
     EXPECT_EQ(readBytes(desktop / first.name), first.bytes);

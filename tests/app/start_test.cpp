@@ -171,7 +171,7 @@ private slots:
 
     void withAllEight() {
         // The library found through LD_LIBRARY_PATH comes before the one
-        // beside the program; the window's start calls its ismExit once.
+        // next to the program; the window's start calls its ismExit once.
         const QString log = work.filePath(QStringLiteral("complete.log"));
         const Run run = start(*x, QStringLiteral(TOBRIK_PATH), QStringLiteral(FIXTURES_DIR "/complete"), log);
         QVERIFY2(run.shown, qPrintable(run.errors));

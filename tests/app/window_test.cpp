@@ -825,7 +825,7 @@ private slots:
 
     // A shown folder that is deleted gives way to the nearest folder above
     // it that is still there, never to a neighbour. Folders under the home
-    // folder: k5 with k.txt and k5/sub with s.txt, and k6 beside k5.
+    // folder: k5 with k.txt and k5/sub with s.txt, and k6 next to k5.
     void deletedFolderGivesWayToTheNearestAbove_data() {
         QTest::addColumn<QString>("shown");
         QTest::addColumn<QString>("deleted");

@@ -1,4 +1,4 @@
-// KVFS volumes in the virtual KIPPO's flash, beside the protocol: prepared
+// KVFS volumes in the virtual KIPPO's flash, bypassing the protocol: prepared
 // for a test (formatted, with given files, with damaged or looping chains,
 // never formatted) and read back to check what the device holds.
 #ifndef TESTS_SUPPORT_KVFS_VOLUME_H
@@ -49,8 +49,9 @@ private:
     kippo::KvfsMasterBlock block_{};
 };
 
-// What kippoemu's flash image holds, read beside kippoemu (which keeps the
-// image to itself) into a device of the test's own, in memory only.
+// What kippoemu's flash image holds, read from its file, not through
+// kippoemu (which keeps the image to itself), into a device of the test's
+// own, in memory only.
 class FlashCopy {
 public:
     explicit FlashCopy(const std::filesystem::path& image);

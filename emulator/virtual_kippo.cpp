@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
 
 #include <fcntl.h>
@@ -66,19 +67,6 @@ bool VirtualKippo::otherHandleOpenLocked(const Connection& connection) const {
     for (const auto& other : connections_)
         if (other.get() != &connection && other->open && !hostGone(other->fd)) return true;
     return false;
-}
-
-std::string describe(const Transfer& transfer) {
-    static const char* names[] = {"out", "in", "reset", "open", "refused"};
-    std::string text = std::to_string(transfer.timeMs) + "ms " + names[static_cast<int>(transfer.kind)];
-    if (!transfer.endpoint.empty()) text += " '" + transfer.endpoint + "'";
-    char hex[4];
-    for (size_t i = 0; i < transfer.bytes.size() && i < 32; ++i) {
-        std::snprintf(hex, sizeof hex, " %02x", transfer.bytes[i]);
-        text += hex;
-    }
-    if (transfer.bytes.size() > 32) text += " ... (" + std::to_string(transfer.bytes.size()) + " bytes)";
-    return text;
 }
 
 VirtualKippo::VirtualKippo(Settings settings) : settings_(std::move(settings)), firmware_(settings_) {}
@@ -289,20 +277,20 @@ void VirtualKippo::vanishAfterWrites(int writes) {
     faults_.writesBeforeVanish = writes;
 }
 
-// Pipe names as this class's driver gives them.
+// Pipe names as this class's driver gives them: its pipe format for an
+// empty device path, without the backslash.
 bool VirtualKippo::endpointFor(const std::string& name, Endpoint& endpoint) const {
     if (name.empty()) {
         endpoint = Endpoint::Control;
         return true;
     }
-    const bool pipeNames = settings_.interfaceClass == 3;
-    if (name == (pipeNames ? "if000pipe000" : "PIPE0")) {
-        endpoint = Endpoint::In;
-        return true;
-    }
-    if (name == (pipeNames ? "if000pipe001" : "PIPE1")) {
-        endpoint = Endpoint::Out;
-        return true;
+    for (const auto& [number, pipe] : {std::pair{0, Endpoint::In}, std::pair{1, Endpoint::Out}}) {
+        char path[32];
+        std::snprintf(path, sizeof path, kippo::interfaceClassRow(settings_.interfaceClass).pipeFormat, "", number);
+        if ("\\" + name == path) {
+            endpoint = pipe;
+            return true;
+        }
     }
     return false;
 }
@@ -449,86 +437,6 @@ std::vector<uint8_t> VirtualKippo::readMemory(uint32_t address, uint32_t length)
 void VirtualKippo::writeMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
     std::lock_guard lock(mutex_);
     firmware_.writeMemory(address, bytes);
-}
-
-DeviceInfoRecord VirtualKippo::deviceInfo() const {
-    std::lock_guard lock(mutex_);
-    return firmware_.deviceInfo();
-}
-
-void VirtualKippo::setDeviceInfo(const DeviceInfoRecord& info) {
-    std::lock_guard lock(mutex_);
-    firmware_.setDeviceInfo(info);
-}
-
-void VirtualKippo::setVersion(uint16_t version) {
-    std::lock_guard lock(mutex_);
-    firmware_.setVersion(version);
-}
-
-uint32_t VirtualKippo::eraseCount(uint32_t flashAddress) const {
-    std::lock_guard lock(mutex_);
-    return firmware_.eraseCount(flashAddress);
-}
-
-uint32_t VirtualKippo::programCount(uint32_t flashAddress) const {
-    std::lock_guard lock(mutex_);
-    return firmware_.programCount(flashAddress);
-}
-
-std::vector<uint32_t> VirtualKippo::execRequests() const {
-    std::lock_guard lock(mutex_);
-    return firmware_.execRequests();
-}
-
-std::array<uint16_t, 6> VirtualKippo::clockValues() const {
-    std::lock_guard lock(mutex_);
-    return firmware_.clockValues();
-}
-
-bool VirtualKippo::captureOn() const {
-    std::lock_guard lock(mutex_);
-    return firmware_.captureOn();
-}
-
-void VirtualKippo::setCaptureReadyAt(int stateRequest) {
-    std::lock_guard lock(mutex_);
-    firmware_.setCaptureReadyAt(stateRequest);
-}
-
-uint16_t VirtualKippo::programState() const {
-    std::lock_guard lock(mutex_);
-    return firmware_.programState();
-}
-
-void VirtualKippo::setProgramSettling(uint32_t stateRequests, uint32_t milliseconds) {
-    std::lock_guard lock(mutex_);
-    firmware_.setProgramSettling(stateRequests, milliseconds);
-}
-
-void VirtualKippo::shortenReplies(uint8_t command, uint32_t length, int count) {
-    std::lock_guard lock(mutex_);
-    firmware_.shortenReplies(command, length, count);
-}
-
-void VirtualKippo::stallProgram(bool stalled) {
-    std::lock_guard lock(mutex_);
-    firmware_.stallProgram(stalled);
-}
-
-void VirtualKippo::answerProgramState(std::optional<uint16_t> raw) {
-    std::lock_guard lock(mutex_);
-    firmware_.answerProgramState(raw);
-}
-
-void VirtualKippo::addFlashFault(const FlashFault& fault) {
-    std::lock_guard lock(mutex_);
-    firmware_.addFlashFault(fault);
-}
-
-void VirtualKippo::clearFlashFaults() {
-    std::lock_guard lock(mutex_);
-    firmware_.clearFlashFaults();
 }
 
 } // namespace kippoemu

@@ -1,17 +1,10 @@
-// What the files of the KVFS file operations declare, one section each:
-// file_writing.cpp and file_reading.cpp (deleting_and_formatting.cpp needs
-// nothing beside the volume's own functions).
-#ifndef KIPPOLINK_FILE_SYSTEM_H
-#define KIPPOLINK_FILE_SYSTEM_H
-
-#include "kvfs_format.h"
+// Writing a PC file onto the KVFS volume.
+#ifndef KIPPOLINK_FILE_WRITING_H
+#define KIPPOLINK_FILE_WRITING_H
 
 #include <cstdint>
-#include <cstdio>
 
 namespace kippo {
-
-// ---- file_writing.cpp: writing a PC file onto the volume
 
 // kvfsWriteFile's result when a data sector was not written, whatever the
 // flash answered.
@@ -36,25 +29,6 @@ int32_t checkFileName(const char* name);
 // replaced file's own sectors, what storing the master block without that
 // file gave, when it failed.
 int32_t kvfsWriteFile(const char* name, const uint8_t* data, int64_t size);
-
-// ---- file_reading.cpp: reading and listing the volume's files
-
-// ismKVFSDirEx's results when it cannot answer (beside -1, no such file).
-inline constexpr int32_t kDirNoMasterBlock = -2; // the master block was not read
-inline constexpr int32_t kDirVersionTooLow = -3; // the device is below KVFS_MIN_VERSION
-
-// Copies the file of `entry` along its chain into `file`; the bytes not
-// copied.
-uint32_t kvfsReadFile(const KvfsDirEntry& entry, std::FILE* file);
-
-// The listing cursor: the next byte to fill and the buffer's last byte,
-// which is kept for the closing NUL.
-struct TextCursor {
-    char* next;
-    char* last;
-};
-// Appends as much of `text` as fits before the last byte.
-void appendText(TextCursor& cursor, const char* text);
 
 } // namespace kippo
 
