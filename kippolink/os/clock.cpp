@@ -1,7 +1,7 @@
 // The clock in use, and the platform's time calls, which go through it on
 // every platform.
 #include "clock.h"
-#include "system_calls.h"
+#include "os.h"
 
 #include <atomic>
 
@@ -20,11 +20,11 @@ Clock& clock() {
 
 void setClock(Clock* replacement) { installedClock.store(replacement); }
 
-DWORD platform::GetTickCount() { return static_cast<DWORD>(clock().nowMs()); }
+DWORD GetTickCount() { return static_cast<DWORD>(clock().nowMs()); }
 
-void platform::Sleep(DWORD milliseconds) { clock().pause(milliseconds, Clock::Pause::Sleep); }
+void Sleep(DWORD milliseconds) { clock().pause(milliseconds, Clock::Pause::Sleep); }
 
-DWORD platform::SleepEx(DWORD milliseconds, BOOL alertable) {
+DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
     clock().pause(milliseconds, alertable ? Clock::Pause::AlertableSleep : Clock::Pause::Sleep);
     return 0;
 }

@@ -2,18 +2,19 @@
 //
 // These are our own declarations of the Windows calls the library is written
 // against: device-interface enumeration, files on device and pipe paths,
-// device control, a named mutex, ticks and sleeps. Each goes through its row of
-// the table in system_calls.h, which holds the platform's own call: on Windows
-// the real one (os_win.cpp); elsewhere os_posix.cpp gives them the meaning the
-// library relies on, with the virtual KIPPO standing in for the USB driver.
+// device control, a named mutex, ticks and sleeps. Each but the ticks and
+// sleeps goes through its row of the table in system_calls.h, which holds the
+// platform's own call: on Windows the real one (os_win.cpp); elsewhere
+// os_posix.cpp gives them the meaning the library relies on, with the virtual
+// KIPPO standing in for the USB driver.
 //
-// Beside them stand three functions of PC files (seekFile, openRegularFile,
+// Apart from them stand three functions of PC files (seekFile, openRegularFile,
 // createRegularFile), which have no row: each platform file defines them
 // directly, over the C library and the system's own calls, and no test
 // replaces them.
 //
-// Ticks, sleeps and wait time-outs go through a Clock (clock.h) that tests
-// replace with a virtual one.
+// Ticks, sleeps and wait time-outs go through a Clock (clock.h) on every
+// platform, the one seam of time that tests replace (with a virtual clock).
 #ifndef KIPPOLINK_OS_OS_H
 #define KIPPOLINK_OS_OS_H
 

@@ -1,4 +1,4 @@
-// The platform calls of os.h, each made through its row of the table.
+// The platform calls of os.h that have a row of the table, each made through it.
 #include "system_calls.h"
 
 namespace kippo::os {
@@ -18,9 +18,6 @@ constinit SystemCallTable systemCalls = {
     KIPPO_PLATFORM_CALL(CreateMutexA),
     KIPPO_PLATFORM_CALL(WaitForSingleObjectEx),
     KIPPO_PLATFORM_CALL(ReleaseMutex),
-    KIPPO_PLATFORM_CALL(GetTickCount),
-    KIPPO_PLATFORM_CALL(Sleep),
-    KIPPO_PLATFORM_CALL(SleepEx),
 };
 
 #undef KIPPO_PLATFORM_CALL
@@ -72,11 +69,5 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
 }
 
 BOOL ReleaseMutex(HANDLE mutex) { return systemCalls.ReleaseMutex.current(mutex); }
-
-DWORD GetTickCount() { return systemCalls.GetTickCount.current(); }
-
-void Sleep(DWORD milliseconds) { systemCalls.Sleep.current(milliseconds); }
-
-DWORD SleepEx(DWORD milliseconds, BOOL alertable) { return systemCalls.SleepEx.current(milliseconds, alertable); }
 
 } // namespace kippo::os

@@ -1,10 +1,11 @@
 // The table of the platform calls.
 //
-// Every Windows call of os.h goes through one row of this table, which
-// holds the function in use and the platform's own: on Windows the real call
-// (os_win.cpp), elsewhere ours (os_posix.cpp); the time calls go through the
-// clock on both (clock.cpp). A test replaces one row to make the platform fail
-// in a way no virtual device can, and puts the platform's call back after.
+// Every Windows call of os.h but the time calls goes through one row of this
+// table, which holds the function in use and the platform's own: on Windows
+// the real call (os_win.cpp), elsewhere ours (os_posix.cpp). A test replaces
+// one row to make the platform fail in a way no virtual device can, and puts
+// the platform's call back after. The time calls go to the clock in use
+// (clock.cpp), which tests replace instead.
 //
 // The table is constant data, so loading the library runs no code to fill it.
 #ifndef KIPPOLINK_OS_SYSTEM_CALLS_H
@@ -28,9 +29,6 @@ decltype(os::CloseHandle) CloseHandle;
 decltype(os::CreateMutexA) CreateMutexA;
 decltype(os::WaitForSingleObjectEx) WaitForSingleObjectEx;
 decltype(os::ReleaseMutex) ReleaseMutex;
-decltype(os::GetTickCount) GetTickCount;
-decltype(os::Sleep) Sleep;
-decltype(os::SleepEx) SleepEx;
 } // namespace platform
 
 template <class Function>
@@ -56,9 +54,6 @@ struct SystemCallTable {
     SystemCall<decltype(os::CreateMutexA)> CreateMutexA;
     SystemCall<decltype(os::WaitForSingleObjectEx)> WaitForSingleObjectEx;
     SystemCall<decltype(os::ReleaseMutex)> ReleaseMutex;
-    SystemCall<decltype(os::GetTickCount)> GetTickCount;
-    SystemCall<decltype(os::Sleep)> Sleep;
-    SystemCall<decltype(os::SleepEx)> SleepEx;
 };
 
 extern SystemCallTable systemCalls;
