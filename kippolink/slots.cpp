@@ -51,11 +51,15 @@ void formMutexName(int slot, char* name) {
 // Writes the name of the mutex that claims the device at `path` into `name`
 // (kMutexNameSize bytes): a path is longer than a name may be and holds
 // characters that none may, so the name carries the path's 64-bit FNV-1a
-// hash. Two devices of one hash would only refuse each other.
+// hash. Two devices of one hash would only refuse each other. Windows
+// compares interface paths without regard to letter case, so the hash is
+// taken with the letters folded to capitals; where case makes two paths two
+// devices, they too would only refuse each other.
 void formDeviceMutexName(const char* path, char* name) {
     uint64_t hash = 0xCBF29CE484222325ull;
     for (const char* c = path; *c; ++c) {
-        hash ^= static_cast<uint8_t>(*c);
+        const auto byte = static_cast<uint8_t>(*c);
+        hash ^= byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte;
         hash *= 0x100000001B3ull;
     }
     std::snprintf(name, kMutexNameSize, "_kippoif_dev_%016llX", static_cast<unsigned long long>(hash));

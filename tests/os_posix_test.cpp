@@ -278,18 +278,35 @@ TEST_F(OsPosixTest, PresentDevicesAreEnumeratedInIndexOrderAndDeadOnesAreNot) {
     EXPECT_THAT(enumerate(kippo::kKippoDriverClass), ElementsAre(folder + "/7", folder + "/12"));
 }
 
+// In $XDG_RUNTIME_DIR, named as the system names it however the variable
+// spells it; without the variable, or with it empty, in the fallback folder.
 TEST_F(OsPosixTest, TheRuntimeDirectoryIsPrivateToTheUser) {
     TemporaryFolder xdg;
     kippo::os::posix::setRuntimeDirectory({});
     const char* previous = std::getenv("XDG_RUNTIME_DIR");
-    ::setenv("XDG_RUNTIME_DIR", xdg.path().c_str(), 1);
-    EXPECT_EQ(kippo::os::posix::runtimeDirectory(), xdg.path() + "/kippo");
-    struct stat status {};
-    ASSERT_EQ(::stat((xdg.path() + "/kippo").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0700u);
-    ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(kippo::os::posix::runtimeDirectory(), "/tmp/kippo-" + std::to_string(::getuid()));
-    if (previous) ::setenv("XDG_RUNTIME_DIR", previous, 1);
+    const std::string fallback = "/tmp/kippo-" + std::to_string(::getuid());
+    struct Case {
+        const char* what;
+        std::optional<std::string> variable; // none: not set
+        std::string folder;
+    };
+    for (const Case& c : {Case{"set", xdg.path(), xdg.path() + "/kippo"},
+                          Case{"set with a trailing slash", xdg.path() + "/", xdg.path() + "/kippo"},
+                          Case{"not set", std::nullopt, fallback}, Case{"empty", "", fallback}}) {
+        SCOPED_TRACE(c.what);
+        if (c.variable)
+            ::setenv("XDG_RUNTIME_DIR", c.variable->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(kippo::os::posix::runtimeDirectory(), c.folder);
+        struct stat status {};
+        ASSERT_EQ(::stat(c.folder.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+    }
+    if (previous)
+        ::setenv("XDG_RUNTIME_DIR", previous, 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(OsPosixTest, EndpointsOpenByTheNamesTheDriverGives) {

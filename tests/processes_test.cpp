@@ -451,36 +451,45 @@ TEST_F(ProcessesTest, AClientKilledMidExchangeLeavesTheDeviceToTheNextClient) {
 // holds goes away or appears, another slot number finds the held device.
 // Through either, another process is refused as a slot in use is, after
 // its time-out, and takes the device once the holder lets it go; every file
-// on it stays whole.
+// on it stays whole. The device is one however the other process spells the
+// runtime folder.
 TEST_F(ProcessesTest, ADeviceHeldThroughOneSlotIsRefusedThroughAnotherWhenTheIndicesShift) {
     struct Case {
         const char* what;
         const char* holderSlot;
         const char* secondSlot;
         bool belowGoesAway; // else the device below appears once the holder has connected
+        const char* secondRuntime; // the other process's XDG_RUNTIME_DIR, in the run's folder
     };
-    for (const Case& c : {Case{"the device below goes away", "1", "0", true},
-                          Case{"a device appears below", "0", "1", false}}) {
+    for (const Case& c : {Case{"the device below goes away", "1", "0", true, "/xdg"},
+                          Case{"a device appears below", "0", "1", false, "/xdg"},
+                          Case{"spelled with a trailing slash", "1", "0", true, "/xdg/"},
+                          Case{"spelled with /./", "1", "0", true, "/./xdg"},
+                          Case{"spelled with //", "1", "0", true, "//xdg"},
+                          Case{"spelled through a symbolic link to its parent", "1", "0", true, "/alias/xdg"}}) {
         SCOPED_TRACE(c.what);
         TemporaryFolder run;
-        kippo::os::posix::setRuntimeDirectory(run.path() + "/kippo");
+        const std::string runtime = run.path() + "/xdg", secondRuntime = run.path() + c.secondRuntime;
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(run.path().c_str(), (run.path() + "/alias").c_str()), 0);
+        kippo::os::posix::setRuntimeDirectory(runtime + "/kippo");
         std::optional<Child> below;
         const auto startBelow = [&] {
             below.emplace(std::vector<std::string>{KIPPOEMU_PATH, "--index", "0", "--link-model", "--image",
                                                    run.path() + "/below.img"},
-                          run.path());
+                          runtime);
             EXPECT_THAT(below->errorLine(), ::testing::HasSubstr("published at"));
         };
         if (c.belowGoesAway) startBelow();
         Child held({KIPPOEMU_PATH, "--index", "1", "--link-model", "--samples", "--image", run.path() + "/held.img"},
-                   run.path());
+                   runtime);
         EXPECT_THAT(held.errorLine(), ::testing::HasSubstr("sample files"));
         EXPECT_THAT(held.errorLine(), ::testing::HasSubstr("published at"));
         const std::string first = run.path() + "/first", second = run.path() + "/second";
         std::ofstream(first, std::ios::binary).write(reinterpret_cast<const char*>(patternBytes(40000, 1).data()), 40000);
         std::ofstream(second, std::ios::binary).write(reinterpret_cast<const char*>(patternBytes(5000, 2).data()), 5000);
 
-        Child holder({CLIENT_PATH, "write", c.holderSlot, "500", first, "first.bin"}, run.path());
+        Child holder({CLIENT_PATH, "write", c.holderSlot, "500", first, "first.bin"}, runtime);
         ASSERT_EQ(holder.outputLine(), "client: init 0\n");
         // The holder writes on, then holds the device until its input closes.
         if (c.belowGoesAway) {
@@ -492,14 +501,14 @@ TEST_F(ProcessesTest, ADeviceHeldThroughOneSlotIsRefusedThroughAnotherWhenTheInd
         }
         {
             const auto start = std::chrono::steady_clock::now();
-            Child refused({CLIENT_PATH, "write", c.secondSlot, "500", second, "second.bin"}, run.path());
+            Child refused({CLIENT_PATH, "write", c.secondSlot, "500", second, "second.bin"}, secondRuntime);
             EXPECT_EQ(refused.outputLine(), "二重起動?\n");
             EXPECT_EQ(refused.outputLine(), "client: init 1010\n");
             EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(495));
             refused.closeInput();
             EXPECT_EQ(refused.wait(), 0);
         }
-        Child waiting({CLIENT_PATH, "write", c.secondSlot, "10000", second, "second.bin"}, run.path());
+        Child waiting({CLIENT_PATH, "write", c.secondSlot, "10000", second, "second.bin"}, secondRuntime);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         holder.closeInput();
         EXPECT_THAT(clientReport(holder), ::testing::ElementsAre("write 0"));

@@ -13,8 +13,12 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
+#include <optional>
 #include <thread>
+
+#include <strings.h>
 
 using namespace kippotest;
 using kippoemu::Transfer;
@@ -336,17 +340,43 @@ TEST_F(SlotsTest, AReleasedSlotCanBeClaimedAgain) {
     EXPECT_THAT(opened(device), ElementsAre("", "PIPE0", "PIPE1", "", "PIPE0", "PIPE1"));
 }
 
+// The path of the device as the platform has it; Windows takes its
+// interface path in any letter case.
+std::string platformPath;
+
+// The interface paths in capitals, as Windows may spell them.
+BOOL capitalsDetail(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data, SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail,
+                    DWORD detailSize, DWORD* requiredSize, SP_DEVINFO_DATA* info) {
+    const BOOL result = platform::SetupDiGetDeviceInterfaceDetailA(set, data, detail, detailSize, requiredSize, info);
+    if (result)
+        for (char* c = detail->DevicePath; *c; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    return result;
+}
+
+// Opens a path of the device in whatever letter case.
+HANDLE caseBlindOpen(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
+                     DWORD flags, HANDLE templateFile) {
+    std::string opened = path;
+    if (::strncasecmp(path, platformPath.c_str(), platformPath.size()) == 0)
+        opened = platformPath + (path + platformPath.size());
+    return platform::CreateFileA(opened.c_str(), access, share, security, disposition, flags, templateFile);
+}
+
 // Slot N is the N-th device present, so when a device below goes away or
 // appears, another slot number finds the device a slot of this process holds:
-// that claim is refused at once, and sends the device nothing.
+// that claim is refused at once, and sends the device nothing; also when the
+// platform spells the device's path in other letters the second time.
 TEST_F(SlotsTest, ADeviceThatAnotherSlotHoldsIsRefusedAtOnce) {
     struct Case {
         const char* what;
         int32_t heldSlot;
         int32_t secondSlot;
         bool belowGoesAway; // else the device below appears after the first claim
+        bool inCapitals;    // the second claim finds the path in capitals
     };
-    for (const Case& c : {Case{"the device below goes away", 1, 0, true}, Case{"a device appears below", 0, 1, false}}) {
+    for (const Case& c : {Case{"the device below goes away", 1, 0, true, false},
+                          Case{"a device appears below", 0, 1, false, false},
+                          Case{"the device below goes away, the path in capitals", 1, 0, true, true}}) {
         SCOPED_TRACE(c.what);
         kippoemu::Settings below, held;
         below.index = 0;
@@ -361,6 +391,13 @@ TEST_F(SlotsTest, ADeviceThatAnotherSlotHoldsIsRefusedAtOnce) {
         else
             addDevice(below);
         device.clearTraffic();
+        platformPath = device.devicePath();
+        std::optional<ReplacedCall<decltype(platform::SetupDiGetDeviceInterfaceDetailA)>> capitals;
+        std::optional<ReplacedCall<decltype(platform::CreateFileA)>> caseBlind;
+        if (c.inCapitals) {
+            capitals.emplace(systemCalls.SetupDiGetDeviceInterfaceDetailA, capitalsDetail);
+            caseBlind.emplace(systemCalls.CreateFileA, caseBlindOpen);
+        }
         const uint64_t start = clock.nowMs();
         {
             CapturedStdout output;

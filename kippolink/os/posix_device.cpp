@@ -63,13 +63,26 @@ std::string runtimePath(std::string& base) {
     return base + "/kippo";
 }
 
+// `path` as the system names it, its symbolic links, "." and ".." and its
+// repeated and trailing slashes resolved; as it stands when it cannot be.
+std::string canonicalPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    std::string canonical = resolved;
+    std::free(resolved);
+    return canonical;
+}
+
 } // namespace
 
+// Named as the system names it, so that every device path and mutex made
+// from it is one however $XDG_RUNTIME_DIR is spelled; the checks of the
+// folders look at them as spelled.
 std::string runtimeDirectory() {
     std::string base;
     const std::string root = runtimePath(base);
     if (base.empty() || folderProblem(base).empty()) makeDirectory(root);
-    return root;
+    return canonicalPath(root);
 }
 
 std::string runtimeProblem() {

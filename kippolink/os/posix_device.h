@@ -44,9 +44,10 @@ namespace kippo::os::posix {
 
 // ---- Registry --------------------------------------------------------------
 
-// The runtime directory: the override if a test set one, else the platform's.
-// Created with mode 0700 when missing, unless $XDG_RUNTIME_DIR, which holds
-// it, is not the user's own (see runtimeProblem).
+// The runtime directory: the override if a test set one, else the platform's,
+// named as the system names it, however it is spelled. Created with mode 0700
+// when missing, unless $XDG_RUNTIME_DIR, which holds it, is not the user's own
+// (see runtimeProblem).
 std::string runtimeDirectory();
 
 // Internal: points this process at another runtime directory (tests run in
