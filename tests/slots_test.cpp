@@ -496,23 +496,46 @@ TEST_F(SlotsTest, ADeviceHeldElsewhereIsWaitedForUpToTheTimeout) {
 
 // ---- Failures of the platform that no virtual device gives -----------------
 
-TEST_F(SlotsTest, AMutexThatCannotBeCreatedLeavesTheSlotFreeAndSearchesNothing) {
+// The slot's mutex not made: nothing is searched. The device's mutex not
+// made: the device found is let go again with nothing sent to it. Either
+// fails as a mutex that cannot be made, not as a slot in use.
+TEST_F(SlotsTest, AMutexThatCannotBeCreatedLeavesTheSlotFree) {
     auto& device = addDevice();
-    kippo::currentSlot = &kippo::slots[1];
-    ReplacedCall noMutex(systemCalls.CreateMutexA, [](SECURITY_ATTRIBUTES*, BOOL, const char*) -> HANDLE {
-        return nullptr;
-    });
-    {
-        CapturedStdout output;
-        EXPECT_EQ(ismInitEx(0, 0xFFFFFFFFu), 2);
-        EXPECT_EQ(output.text(), "Mutex作成失敗\n");
+    struct Case {
+        const char* what;
+        HANDLE (*create)(SECURITY_ATTRIBUTES*, BOOL, const char*);
+        std::vector<std::string> opens;
+    };
+    const Case cases[] = {
+        {"the slot's mutex", [](SECURITY_ATTRIBUTES*, BOOL, const char*) -> HANDLE { return nullptr; }, {}},
+        {"the device's mutex",
+         [](SECURITY_ATTRIBUTES* security, BOOL initialOwner, const char* name) -> HANDLE {
+             return std::string(name) == "_kippoif_dll_mutex_" ? platform::CreateMutexA(security, initialOwner, name)
+                                                                : nullptr;
+         },
+         {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device.clearTraffic();
+        kippo::currentSlot = &kippo::slots[1];
+        const uint64_t start = clock.nowMs();
+        {
+            ReplacedCall noMutex(systemCalls.CreateMutexA, c.create);
+            CapturedStdout output;
+            EXPECT_EQ(ismInitEx(0, 0xFFFFFFFFu), 2);
+            EXPECT_EQ(output.text(), "Mutex作成失敗\n");
+        }
+        EXPECT_EQ(kippo::slots[0].mutex, nullptr);
+        EXPECT_EQ(kippo::slots[0].control, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(kippo::currentSlot, &kippo::slots[0]);
+        EXPECT_EQ(opened(device), c.opens);
+        EXPECT_TRUE(device.outTransfers().empty());
+        EXPECT_EQ(clock.nowMs(), start);
+        EXPECT_EQ(ismSelect(0), 1);
     }
-    EXPECT_EQ(kippo::slots[0].mutex, nullptr);
-    EXPECT_EQ(kippo::slots[0].control, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(kippo::currentSlot, &kippo::slots[0]);
-    EXPECT_TRUE(device.traffic().empty());
-    EXPECT_EQ(clock.elapsed(), 0u);
-    EXPECT_EQ(ismSelect(0), 1);
+    // Nothing of either is kept: the next claim connects.
+    EXPECT_EQ(ismInitEx(0, 0), 0);
 }
 
 // The mutex held elsewhere, abandoned by a holder that died, or a wait that
