@@ -535,6 +535,53 @@ TEST_F(ProcessesTest, ADeviceHeldThroughOneSlotIsRefusedThroughAnotherWhenTheInd
     }
 }
 
+// Whether process `pid` has a file open whose path holds `part`.
+bool holdsOpen(pid_t pid, const std::string& part) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        if (std::filesystem::read_symlink(entry.path(), error).string().find(part) != std::string::npos) return true;
+    return false;
+}
+
+// A claim that finds its device held by another process waits for it with no
+// handle of the device open. So when the holder is killed in the middle of
+// an exchange, the claim's open is a new holder's, the device forgets what
+// the holder left half done, and the session goes as on a fresh device.
+TEST_F(ProcessesTest, AClaimThatWaitedForAHolderKilledMidExchangeFindsTheDeviceFresh) {
+    std::string samples = "files";
+    for (const kippoemu::SampleFile& file : kippoemu::sampleFiles())
+        samples += " " + file.name + " " + std::to_string(file.bytes.size());
+    const Bytes data = patternBytes(5000, 7);
+    const std::string source = folder.path() + "/source", copy = folder.path() + "/copy";
+    std::ofstream(source, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    std::optional<Child> below;
+    below.emplace(std::vector<std::string>{KIPPOEMU_PATH, "--index", "0", "--image", folder.path() + "/below.img"},
+                  folder.path());
+    EXPECT_THAT(below->errorLine(), ::testing::HasSubstr("published at"));
+    Child held({KIPPOEMU_PATH, "--index", "1", "--samples", "--image", folder.path() + "/held.img"}, folder.path());
+    EXPECT_THAT(held.errorLine(), ::testing::HasSubstr("sample files"));
+    EXPECT_THAT(held.errorLine(), ::testing::HasSubstr("published at"));
+
+    Child holder({CLIENT_PATH, "read-request", "1"}, folder.path());
+    ASSERT_EQ(holder.outputLine(), "client: sent\n"); // its reply waits in the device
+    below->signal(SIGTERM);
+    EXPECT_EQ(below->wait(), 0);
+    below.reset();
+    // Slot 0 finds the held device now, and waits for it.
+    Child waiting({CLIENT_PATH, "session", source, copy, "0", "10000"}, folder.path());
+    for (int wait = 0; wait < 1000 && !holdsOpen(waiting.pid(), "/mutex/_kippoif_dev_"); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(holdsOpen(waiting.pid(), "/mutex/_kippoif_dev_"));
+    holder.signal(SIGKILL);
+    EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+
+    EXPECT_THAT(clientReport(waiting), ::testing::ElementsAre("init 0", "version 288", samples, "write 0", "read 0",
+                                                              samples + " check.bin 5000"));
+    EXPECT_EQ(waiting.wait(), 0);
+    EXPECT_EQ(fileBytes(copy), data);
+}
+
 // What a process holds, as /proc shows it.
 struct Holdings {
     long threads = 0, descriptors = 0, mappings = 0, residentKiB = 0;

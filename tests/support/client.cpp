@@ -1,21 +1,25 @@
 // A client of the shared library, as another program would be.
 //
-//   kippo_client write-request   connects, sends a memory write's request
+//   kippo_client write-request [SLOT]
+//                                connects, sends a memory write's request
 //                                without its data, says "sent" and waits
-//   kippo_client read-request    connects, sends a memory read's request
+//   kippo_client read-request [SLOT]
+//                                connects, sends a memory read's request
 //                                without reading its reply, says "sent", waits
-//   kippo_client read-waiting    connects, says "reading", then waits in a
+//   kippo_client read-waiting [SLOT]
+//                                connects, says "reading", then waits in a
 //                                read that no reply answers
-//   kippo_client session FILE COPY
-//                                connects within 500 ms, lists, copies FILE
-//                                onto the device as check.bin, reads it back
-//                                into COPY and lists again
+//   kippo_client session FILE COPY [SLOT TIMEOUT]
+//                                connects within TIMEOUT ms (500), lists,
+//                                copies FILE onto the device as check.bin,
+//                                reads it back into COPY and lists again
 //   kippo_client list            connects and lists as the window does
 //   kippo_client write SLOT TIMEOUT FILE NAME
 //                                connects SLOT within TIMEOUT ms and, when
 //                                connected, copies FILE onto the device as
 //                                NAME, then waits
 //
+// SLOT is 0 unless given.
 // A waiting client stays until its standard input closes or it is killed. Its
 // report lines start with "client: "; the library writes lines of its own.
 #include "command_set.h"
@@ -80,8 +84,10 @@ int list() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "list") return list();
-    if (mode == "session" && argc == 4) {
-        report("init " + std::to_string(ismInitEx(0, 500)));
+    if (mode == "session" && (argc == 4 || argc == 6)) {
+        const int32_t slot = argc == 6 ? std::atoi(argv[4]) : 0;
+        const auto timeoutMs = argc == 6 ? static_cast<uint32_t>(std::atoll(argv[5])) : 500u;
+        report("init " + std::to_string(ismInitEx(slot, timeoutMs)));
         report("version " + std::to_string(ismGetVersion(nullptr, 0)));
         report(listing());
         report("write " + std::to_string(ismKVFSWrite("check.bin", argv[2])));
@@ -98,12 +104,12 @@ int main(int argc, char** argv) {
         ismExit();
         return 0;
     }
-    if (mode != "write-request" && mode != "read-request" && mode != "read-waiting") {
-        std::fprintf(stderr, "usage: kippo_client write-request|read-request|read-waiting|list|session FILE COPY|"
-                             "write SLOT TIMEOUT FILE NAME\n");
+    if ((mode != "write-request" && mode != "read-request" && mode != "read-waiting") || argc > 3) {
+        std::fprintf(stderr, "usage: kippo_client write-request|read-request|read-waiting [SLOT]|list|"
+                             "session FILE COPY [SLOT TIMEOUT]|write SLOT TIMEOUT FILE NAME\n");
         return 2;
     }
-    if (ismInit() != 0) return 1;
+    if (ismInitEx(argc == 3 ? std::atoi(argv[2]) : 0, 0xFFFFFFFFu) != 0) return 1;
     if (mode == "write-request") {
         const auto request = kippo::memoryRequest(kippo::ISM_CMD_WRITE_MEM, 0x130000, 4096);
         ismCmdW(request.data(), static_cast<uint32_t>(request.size()), nullptr, 0);
