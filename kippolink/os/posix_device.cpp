@@ -213,6 +213,7 @@ bool sendFrame(int fd, const FrameHeader& header, const void* data, const std::f
         if ((interrupted || timedOut) && (mayWaitMore ? mayWaitMore() : interrupted)) continue;
         if (sent <= 0) return false;
         advanceParts(next, count, static_cast<size_t>(sent));
+        if (count > 0 && mayWaitMore && !mayWaitMore()) return false;
     }
     return true;
 }
