@@ -156,8 +156,9 @@ private:
 // A device at a socket path whose bytes come slowly. It answers the open, or
 // the first call after it, with an answer whose header promises `promised`
 // bytes of data, sending the header and that data `chunk` bytes every
-// `intervalMs`, and falls silent after `silentAfter` bytes; or it takes the
-// first call `chunk` bytes every `intervalMs` and never answers it.
+// `intervalMs`; or it takes the first call `chunk` bytes every `intervalMs`
+// and never answers it. After `silentAfter` bytes it falls silent until told
+// to go on.
 class TricklingDevice {
 public:
     enum Way { AnswersTheOpen, AnswersTheCall, TakesTheCall };
@@ -175,6 +176,7 @@ public:
         EXPECT_EQ(::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listenFd_, 4), 0);
         EXPECT_EQ(::pipe(wake_), 0);
+        EXPECT_EQ(::pipe(go_), 0);
         acceptor_ = std::thread([this] { accept(); });
     }
     ~TricklingDevice() {
@@ -186,9 +188,11 @@ public:
         }
         for (std::thread& server : servers_) server.join();
         for (int fd : connections_) ::close(fd);
-        for (int fd : {listenFd_, wake_[0], wake_[1]}) ::close(fd);
+        for (int fd : {listenFd_, wake_[0], wake_[1], go_[0], go_[1]}) ::close(fd);
         ::unlink(path_.c_str());
     }
+    // Ends the silence: the device goes on at its pace.
+    void goOn() { (void)!::write(go_[1], "g", 1); }
 
 private:
     void accept() {
@@ -204,10 +208,23 @@ private:
         }
     }
 
-    // Waits `ms`; false once the device is going.
-    bool pause(int ms) {
-        pollfd wake{wake_[0], POLLIN, 0};
-        return ::poll(&wake, 1, ms) == 0;
+    // Waits `ms`, or with `silent` until told to go on; false once the
+    // device is going.
+    bool pause(int ms, bool silent = false) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {go_[0], POLLIN, 0}};
+        return ::poll(fds, silent ? 2 : 1, silent ? -1 : ms) >= 0 && !fds[0].revents;
+    }
+
+    // The bytes of the next step once `moved` have moved, after the silence
+    // when it is due; 0 once the device is going.
+    size_t nextStep(uint64_t moved, uint64_t total, bool& wentOn) {
+        if (moved >= trickle_.silentAfter && !wentOn) {
+            if (!pause(0, true)) return 0;
+            wentOn = true;
+        }
+        if (!pause(trickle_.intervalMs)) return 0;
+        const uint64_t before = wentOn || moved >= trickle_.silentAfter ? total : trickle_.silentAfter;
+        return static_cast<size_t>(std::min<uint64_t>({trickle_.chunk, total - moved, before - moved}));
     }
 
     void serve(int fd) {
@@ -217,35 +234,38 @@ private:
             posix::FrameHeader done{};
             done.number = call.number;
             if (!posix::sendFrame(fd, done, nullptr) || !posix::receiveHeader(fd, call)) return;
-            if (trickle_.way == TakesTheCall) {
-                std::vector<char> bytes(trickle_.chunk);
-                while (pause(trickle_.intervalMs) && ::recv(fd, bytes.data(), bytes.size(), 0) > 0) {
-                }
-                return;
-            }
-            if (!posix::discard(fd, call.length)) return;
         }
+        bool wentOn = false;
+        std::vector<char> part(trickle_.chunk);
+        if (trickle_.way == TakesTheCall) {
+            for (uint64_t taken = 0; taken < call.length;) {
+                const size_t step = nextStep(taken, call.length, wentOn);
+                const ssize_t got = step ? ::recv(fd, part.data(), step, 0) : -1;
+                if (got <= 0) return;
+                taken += static_cast<uint64_t>(got);
+            }
+            return;
+        }
+        if (trickle_.way == AnswersTheCall && !posix::discard(fd, call.length)) return;
         posix::FrameHeader answer{};
         answer.number = call.number;
         answer.length = trickle_.promised;
         const auto* header = reinterpret_cast<const char*>(&answer);
-        const uint64_t total = std::min<uint64_t>(sizeof answer + uint64_t{trickle_.promised}, trickle_.silentAfter);
-        std::vector<char> part;
+        const uint64_t total = sizeof answer + uint64_t{trickle_.promised};
         for (uint64_t sent = 0; sent < total;) {
-            part.resize(static_cast<size_t>(std::min<uint64_t>(trickle_.chunk, total - sent)));
-            for (size_t i = 0; i < part.size(); ++i) part[i] = sent + i < sizeof answer ? header[sent + i] : 'x';
-            const ssize_t went = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+            const size_t step = nextStep(sent, total, wentOn);
+            for (size_t i = 0; i < step; ++i) part[i] = sent + i < sizeof answer ? header[sent + i] : 'x';
+            const ssize_t went = step ? ::send(fd, part.data(), step, MSG_NOSIGNAL) : -1;
             if (went <= 0) return;
             sent += static_cast<uint64_t>(went);
-            if (!pause(trickle_.intervalMs)) return;
         }
-        pause(-1); // silent
     }
 
     Trickle trickle_;
     std::string path_;
     int listenFd_ = -1;
     int wake_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<int> connections_;
@@ -750,6 +770,7 @@ TEST_F(OsPosixTest, ACallEndsByItsTimeHoweverSlowlyTheBytesCome) {
         TricklingDevice::Trickle trickle;
         DWORD length; // of the buffer
         uint32_t failsAfterMs; // 0: at once
+        bool goesOnWhenTheTimeRunsOut = false; // after its silence
     };
     const Case cases[] = {
         {"open, its answer a byte every millisecond", {opening, longest, 1, 1}, 0, 5000},
@@ -762,6 +783,8 @@ TEST_F(OsPosixTest, ACallEndsByItsTimeHoweverSlowlyTheBytesCome) {
         {"write, its answer a byte every millisecond", {answering, longest, 1, 1}, 16, 5000},
         {"device control, its answer a byte every millisecond", {answering, longest, 1, 1}, 16, 5000},
         {"write of 2 MiB, taken 1 KiB every 5 ms", {TricklingDevice::TakesTheCall, 0, 1024, 5}, longest, 5000},
+        {"write of 2 MiB, its second half taken fast once the time has run out",
+         {TricklingDevice::TakesTheCall, 0, 64 * 1024, 5, longest / 2}, longest, 5000, true},
     };
     const std::string path = folder.path() + "/trickling";
     for (const Case& c : cases) {
@@ -773,6 +796,7 @@ TEST_F(OsPosixTest, ACallEndsByItsTimeHoweverSlowlyTheBytesCome) {
         HANDLE handle = opens ? nullptr : open(path);
         ASSERT_NE(handle, INVALID_HANDLE_VALUE);
         const auto call = [&](DWORD& count) { return runCall(c.call, path, handle, buffer, count); };
+        if (c.goesOnWhenTheTimeRunsOut) clock.at(clock.nowMs() + c.failsAfterMs, [&] { device->goOn(); });
         expectFailsAfter(clock, c.failsAfterMs, call, [&] { device.reset(); });
         if (opens) continue;
         expectFailsAfter(clock, 0, call, [&] { device.reset(); });

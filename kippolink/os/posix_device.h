@@ -129,10 +129,10 @@ inline constexpr uint32_t kLongestTransfer = 0x200000;
 
 // Sends a header and its data (length bytes) in full; false when the peer is
 // gone. On a socket with a send time-out, `mayWaitMore` says whether to go on
-// waiting after each time-out, each signal and each part sent while some of
-// the frame remains, so a peer that takes the bytes slowly does not keep the
-// sender past its time; without it a time-out fails the send and a signal
-// does not.
+// after each time-out, each signal and each piece sent while some of the
+// frame remains, so a peer that takes the bytes slowly, or steadily, keeps
+// the sender no longer than it allows; without it a time-out fails the send
+// and a signal does not.
 bool sendFrame(int fd, const FrameHeader& header, const void* data, const std::function<bool()>& mayWaitMore = {});
 // Receives exactly `length` bytes; false when the peer is gone.
 bool receiveAll(int fd, void* buffer, size_t length);
