@@ -404,6 +404,7 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
             while (running_ && (stopped_ || !firmware_.replyWaiting()) && !hostGone(fd))
                 changed_.wait_for(lock, kHostCheckInterval);
             if (!running_ || hostGone(fd)) break;
+            // One transfer at the most, however much waits (the UC loopback's).
             std::vector<uint8_t> reply = *firmware_.takeReply(std::min(header.value, wire::kLongestTransfer));
             logLocked(Transfer::Kind::In, reply);
             chargeTransferLocked(reply.size());

@@ -162,7 +162,7 @@ BOOL platform::SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
 // longer than any transfer (posix::kLongestTransfer), at once. A call that
 // would send a longer transfer fails and sends nothing. The socket's own
 // time-outs are short slices after which a waiting call looks at the clock,
-// as it does after a signal and after each part of a frame sent.
+// as it does after a signal and after each piece of a frame sent.
 
 namespace {
 
