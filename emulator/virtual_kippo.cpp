@@ -369,7 +369,9 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
     if (!answer(fd, header.number, accepted ? wire::kAnswerDone : wire::kAnswerFailed) || !accepted) return finish();
 
     std::vector<uint8_t> data;
-    while (wire::receiveHeader(fd, header)) {
+    // A frame longer than any transfer comes from a host out of step: its
+    // connection ends before room is made for it.
+    while (wire::receiveHeader(fd, header) && header.length <= wire::kLongestTransfer) {
         data.resize(header.op == static_cast<uint8_t>(Op::Read) ? 0 : header.length);
         if (!wire::receiveAll(fd, data.data(), data.size())) break;
         std::unique_lock lock(mutex_);
@@ -402,7 +404,8 @@ void VirtualKippo::serve(std::shared_ptr<Connection> connection) {
             while (running_ && (stopped_ || !firmware_.replyWaiting()) && !hostGone(fd))
                 changed_.wait_for(lock, kHostCheckInterval);
             if (!running_ || hostGone(fd)) break;
-            std::vector<uint8_t> reply = *firmware_.takeReply(header.value);
+            // One transfer at the most, however much waits (the UC loopback's).
+            std::vector<uint8_t> reply = *firmware_.takeReply(std::min(header.value, wire::kLongestTransfer));
             logLocked(Transfer::Kind::In, reply);
             chargeTransferLocked(reply.size());
             lock.unlock();

@@ -1,6 +1,7 @@
 // The POSIX OS layer: enumeration, transfers with USB bulk semantics, the
 // reset request, named mutexes.
 #include "device_test.h"
+#include "kvfs_volume.h"
 
 #include "command_set.h"
 
@@ -150,6 +151,125 @@ private:
     int wake_[2] = {-1, -1};
     std::thread thread_;
     std::vector<Connection> connections_;
+};
+
+// A device at a socket path whose bytes come slowly. It answers the open, or
+// the first call after it, with an answer whose header promises `promised`
+// bytes of data, sending the header and that data `chunk` bytes every
+// `intervalMs`; or it takes the first call `chunk` bytes every `intervalMs`
+// and never answers it. After `silentAfter` bytes it falls silent until told
+// to go on.
+class TricklingDevice {
+public:
+    enum Way { AnswersTheOpen, AnswersTheCall, TakesTheCall };
+    struct Trickle {
+        Way way;
+        uint32_t promised;
+        size_t chunk;
+        int intervalMs;
+        uint64_t silentAfter = UINT64_MAX;
+    };
+
+    TricklingDevice(const std::string& path, const Trickle& trickle) : trickle_(trickle), path_(path) {
+        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = socketAddress(path);
+        EXPECT_EQ(::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listenFd_, 4), 0);
+        EXPECT_EQ(::pipe(wake_), 0);
+        EXPECT_EQ(::pipe(go_), 0);
+        acceptor_ = std::thread([this] { accept(); });
+    }
+    ~TricklingDevice() {
+        (void)!::write(wake_[1], "q", 1);
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (std::thread& server : servers_) server.join();
+        for (int fd : connections_) ::close(fd);
+        for (int fd : {listenFd_, wake_[0], wake_[1], go_[0], go_[1]}) ::close(fd);
+        ::unlink(path_.c_str());
+    }
+    // Ends the silence: the device goes on at its pace.
+    void goOn() { (void)!::write(go_[1], "g", 1); }
+
+private:
+    void accept() {
+        for (;;) {
+            pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[0].revents) return;
+            const int fd = ::accept(listenFd_, nullptr, nullptr);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex_);
+            connections_.push_back(fd);
+            servers_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    // Waits `ms`, or with `silent` until told to go on; false once the
+    // device is going.
+    bool pause(int ms, bool silent = false) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {go_[0], POLLIN, 0}};
+        return ::poll(fds, silent ? 2 : 1, silent ? -1 : ms) >= 0 && !fds[0].revents;
+    }
+
+    // The bytes of the next step once `moved` have moved, after the silence
+    // when it is due; 0 once the device is going.
+    size_t nextStep(uint64_t moved, uint64_t total, bool& wentOn) {
+        if (moved >= trickle_.silentAfter && !wentOn) {
+            if (!pause(0, true)) return 0;
+            wentOn = true;
+        }
+        if (!pause(trickle_.intervalMs)) return 0;
+        const uint64_t before = wentOn || moved >= trickle_.silentAfter ? total : trickle_.silentAfter;
+        return static_cast<size_t>(std::min<uint64_t>({trickle_.chunk, total - moved, before - moved}));
+    }
+
+    void serve(int fd) {
+        posix::FrameHeader call{};
+        if (!posix::receiveHeader(fd, call) || !posix::discard(fd, call.length)) return;
+        if (trickle_.way != AnswersTheOpen) {
+            posix::FrameHeader done{};
+            done.number = call.number;
+            if (!posix::sendFrame(fd, done, nullptr) || !posix::receiveHeader(fd, call)) return;
+        }
+        bool wentOn = false;
+        std::vector<char> part(trickle_.chunk);
+        if (trickle_.way == TakesTheCall) {
+            for (uint64_t taken = 0; taken < call.length;) {
+                const size_t step = nextStep(taken, call.length, wentOn);
+                const ssize_t got = step ? ::recv(fd, part.data(), step, 0) : -1;
+                if (got <= 0) return;
+                taken += static_cast<uint64_t>(got);
+            }
+            return;
+        }
+        if (trickle_.way == AnswersTheCall && !posix::discard(fd, call.length)) return;
+        posix::FrameHeader answer{};
+        answer.number = call.number;
+        answer.length = trickle_.promised;
+        const auto* header = reinterpret_cast<const char*>(&answer);
+        const uint64_t total = sizeof answer + uint64_t{trickle_.promised};
+        for (uint64_t sent = 0; sent < total;) {
+            const size_t step = nextStep(sent, total, wentOn);
+            for (size_t i = 0; i < step; ++i) part[i] = sent + i < sizeof answer ? header[sent + i] : 'x';
+            const ssize_t went = step ? ::send(fd, part.data(), step, MSG_NOSIGNAL) : -1;
+            if (went <= 0) return;
+            sent += static_cast<uint64_t>(went);
+        }
+    }
+
+    Trickle trickle_;
+    std::string path_;
+    int listenFd_ = -1;
+    int wake_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<int> connections_;
+    std::vector<std::thread> servers_;
 };
 
 // SIGUSR1 every millisecond at the thread that makes it, caught by a handler
@@ -562,12 +682,13 @@ const std::vector<DeviceCall>& deviceCalls() {
     return calls;
 }
 
-// Runs `call` on `handle` (or opens `path`): the call's result, with the
-// bytes it moved in `count`.
-BOOL runDeviceCall(const DeviceCall& call, const std::string& path, HANDLE handle, std::vector<uint8_t>& buffer,
-                   DWORD& count) {
-    const std::string name = call.call;
-    if (call.opening) {
+// Runs the call that `name` begins with ("open", "write", "read", else a
+// device control) on `handle` with all of `buffer`, or opens `path`: the
+// call's result, with the bytes it moved in `count`.
+BOOL runCall(const std::string& name, const std::string& path, HANDLE handle, std::vector<uint8_t>& buffer,
+             DWORD& count) {
+    const auto length = static_cast<DWORD>(buffer.size());
+    if (name.starts_with("open")) {
         count = 0;
         HANDLE opened = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
@@ -575,9 +696,42 @@ BOOL runDeviceCall(const DeviceCall& call, const std::string& path, HANDLE handl
         CloseHandle(opened);
         return 1;
     }
-    if (name.starts_with("write")) return WriteFile(handle, buffer.data(), call.length, &count, nullptr);
-    if (name == "read") return ReadFile(handle, buffer.data(), call.length, &count, nullptr);
-    return DeviceIoControl(handle, 0x220004, nullptr, 0, buffer.data(), call.length, &count, nullptr);
+    if (name.starts_with("write")) return WriteFile(handle, buffer.data(), length, &count, nullptr);
+    if (name.starts_with("read")) return ReadFile(handle, buffer.data(), length, &count, nullptr);
+    return DeviceIoControl(handle, 0x220004, nullptr, 0, buffer.data(), length, &count, nullptr);
+}
+
+BOOL runDeviceCall(const DeviceCall& call, const std::string& path, HANDLE handle, std::vector<uint8_t>& buffer,
+                   DWORD& count) {
+    return runCall(call.call, path, handle, buffer, count);
+}
+
+// Runs `call` on a thread of its own: it fails, moving no byte, once `ms`
+// have passed on the clock and not before, or at once for 0. A call still
+// waiting is ended by `unblock`.
+void expectFailsAfter(VirtualClock& clock, uint32_t ms, const std::function<BOOL(DWORD& count)>& call,
+                      const std::function<void()>& unblock) {
+    std::atomic<int> result{-1};
+    std::atomic<bool> started{false};
+    DWORD count = 99;
+    std::thread caller([&] {
+        started = true;
+        result = call(count);
+    });
+    while (!started) std::this_thread::yield();
+    if (ms > 0) {
+        std::this_thread::sleep_for(100ms);
+        clock.advance(ms - 1);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(result, -1) << "gave up early";
+        clock.advance(1);
+    }
+    for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(result, -1) << "still waiting";
+    if (result == -1) unblock(); // a call still waiting fails now
+    caller.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(count, 0u);
 }
 
 // A silent device fails a call after five seconds on the clock, not before,
@@ -597,29 +751,15 @@ TEST_F(OsPosixTest, ASilentDeviceFailsACallAfterFiveSecondsAndIsGivenUpAfterFift
             device.emplace(path, c.silence);
             HANDLE handle = c.opening ? nullptr : open(path);
             ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-            // The call fails once `ms` have passed on the clock, not before.
             const auto failsAfter = [&](uint32_t ms) {
-                std::atomic<int> result{-1};
-                std::atomic<bool> started{false};
-                DWORD count = 99;
-                std::thread caller([&] {
-                    std::optional<SignalStorm> storm;
-                    if (signalled) storm.emplace();
-                    started = true;
-                    result = runDeviceCall(c, path, handle, buffer, count);
-                });
-                while (!started) std::this_thread::yield();
-                std::this_thread::sleep_for(100ms);
-                clock.advance(ms - 1);
-                std::this_thread::sleep_for(100ms);
-                EXPECT_EQ(result, -1) << "gave up early";
-                clock.advance(1);
-                for (int wait = 0; wait < 300 && result == -1; ++wait) std::this_thread::sleep_for(10ms);
-                EXPECT_NE(result, -1) << "still waiting";
-                if (result == -1) device.reset(); // a call still waiting fails now
-                caller.join();
-                EXPECT_EQ(result, 0);
-                EXPECT_EQ(count, 0u);
+                expectFailsAfter(
+                    clock, ms,
+                    [&](DWORD& count) {
+                        std::optional<SignalStorm> storm;
+                        if (signalled) storm.emplace();
+                        return runDeviceCall(c, path, handle, buffer, count);
+                    },
+                    [&] { device.reset(); });
             };
             failsAfter(5000);
             if (c.opening) continue;
@@ -631,6 +771,144 @@ TEST_F(OsPosixTest, ASilentDeviceFailsACallAfterFiveSecondsAndIsGivenUpAfterFift
             EXPECT_EQ(clock.nowMs(), before);
             CloseHandle(handle);
         }
+}
+
+// However the bytes come, a call ends by its time: an answer still under way
+// then (one cut off part-way included), or a frame the device has not taken
+// whole, leaves the connection out of step, and its handle fails every call
+// at once from then on. An answer that says it is longer than any transfer
+// fails its call at once. An open that fails leaves no handle.
+TEST_F(OsPosixTest, ACallEndsByItsTimeHoweverSlowlyTheBytesCome) {
+    constexpr uint32_t longest = posix::kLongestTransfer;
+    constexpr auto opening = TricklingDevice::AnswersTheOpen;
+    constexpr auto answering = TricklingDevice::AnswersTheCall;
+    struct Case {
+        const char* call; // as runCall takes it, and how its bytes come
+        TricklingDevice::Trickle trickle;
+        DWORD length; // of the buffer
+        uint32_t failsAfterMs; // 0: at once
+        bool goesOnWhenTheTimeRunsOut = false; // after its silence
+    };
+    const Case cases[] = {
+        {"open, its answer a byte every millisecond", {opening, longest, 1, 1}, 0, 5000},
+        {"open, an answer longer than any transfer", {opening, 0xFFFFFFFF, 1, 1}, 0, 0},
+        {"read, its answer a byte every millisecond into the buffer", {answering, longest, 1, 1}, longest, 5000},
+        {"read, its answer 4 KiB every 20 ms, most beyond the buffer", {answering, longest, 4096, 20}, 16, 5000},
+        {"read, its answer cut off in its header", {answering, 16, 8, 1, 8}, 16, 5000},
+        {"read, its answer cut off in its data", {answering, 16, 24, 1, 24}, 16, 5000},
+        {"read, an answer longer than any transfer", {answering, longest + 1, 4096, 1}, 16, 0},
+        {"write, its answer a byte every millisecond", {answering, longest, 1, 1}, 16, 5000},
+        {"device control, its answer a byte every millisecond", {answering, longest, 1, 1}, 16, 5000},
+        {"write of 2 MiB, taken 1 KiB every 5 ms", {TricklingDevice::TakesTheCall, 0, 1024, 5}, longest, 5000},
+        {"write of 2 MiB, its second half taken fast once the time has run out",
+         {TricklingDevice::TakesTheCall, 0, 64 * 1024, 5, longest / 2}, longest, 5000, true},
+    };
+    const std::string path = folder.path() + "/trickling";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        std::vector<uint8_t> buffer(c.length);
+        std::optional<TricklingDevice> device;
+        device.emplace(path, c.trickle);
+        const bool opens = c.trickle.way == opening;
+        HANDLE handle = opens ? nullptr : open(path);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        const auto call = [&](DWORD& count) { return runCall(c.call, path, handle, buffer, count); };
+        if (c.goesOnWhenTheTimeRunsOut) clock.at(clock.nowMs() + c.failsAfterMs, [&] { device->goOn(); });
+        expectFailsAfter(clock, c.failsAfterMs, call, [&] { device.reset(); });
+        if (opens) continue;
+        expectFailsAfter(clock, 0, call, [&] { device.reset(); });
+        CloseHandle(handle);
+    }
+}
+
+// A write or device control longer than any transfer the device has fails
+// and sends nothing; the handle goes on.
+TEST_F(OsPosixTest, ATransferLongerThanAnyTheDeviceHasIsNotSent) {
+    auto& device = addDevice();
+    HANDLE control = open(device.devicePath());
+    HANDLE outPipe = open(device.devicePath() + "\\PIPE1");
+    Bytes tooLong(posix::kLongestTransfer + 1, 0);
+    DWORD count = 99;
+    EXPECT_FALSE(WriteFile(outPipe, tooLong.data(), static_cast<DWORD>(tooLong.size()), &count, nullptr));
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(DeviceIoControl(control, 0x220004, tooLong.data(), static_cast<DWORD>(tooLong.size()), nullptr, 0,
+                                 &count, nullptr));
+    const uint8_t version = kippo::ISM_CMD_VERSION;
+    EXPECT_TRUE(WriteFile(outPipe, &version, 1, &count, nullptr));
+    EXPECT_TRUE(DeviceIoControl(control, 0x220004, nullptr, 0, nullptr, 0, &count, nullptr));
+    EXPECT_THAT(conversation(device.traffic()), ElementsAre(out({version}), reset()));
+    CloseHandle(control);
+    CloseHandle(outPipe);
+}
+
+// A read gets at most the longest transfer, however much the device holds
+// for it: a UC loopback holding more answers a longer read with the longest
+// transfer, and the next read with the rest.
+TEST_F(OsPosixTest, TheDeviceAnswersAReadWithAtMostTheLongestTransfer) {
+    auto& device = addDevice();
+    HANDLE inPipe = open(device.devicePath() + "\\PIPE0");
+    HANDLE outPipe = open(device.devicePath() + "\\PIPE1");
+    DWORD count = 0;
+    Bytes reply(2 * posix::kLongestTransfer);
+    const uint8_t ucOpen = kippo::ISM_CMD_UC_OPEN, ucWrite = kippo::ISM_CMD_UC_WRITE, ucRead = kippo::ISM_CMD_UC_READ;
+    ASSERT_TRUE(WriteFile(outPipe, &ucOpen, 1, &count, nullptr));
+    ASSERT_TRUE(ReadFile(inPipe, reply.data(), 28, &count, nullptr));
+    const Bytes block = patternBytes(posix::kLongestTransfer, 7);
+    for (int write = 0; write < 2; ++write) {
+        ASSERT_TRUE(WriteFile(outPipe, &ucWrite, 1, &count, nullptr));
+        ASSERT_TRUE(WriteFile(outPipe, block.data(), static_cast<DWORD>(block.size()), &count, nullptr));
+    }
+    for (int read = 0; read < 2; ++read) {
+        SCOPED_TRACE(read);
+        ASSERT_TRUE(WriteFile(outPipe, &ucRead, 1, &count, nullptr));
+        ASSERT_TRUE(ReadFile(inPipe, reply.data(), static_cast<DWORD>(reply.size()), &count, nullptr));
+        EXPECT_EQ(count, posix::kLongestTransfer);
+        EXPECT_TRUE(std::equal(block.begin(), block.end(), reply.begin()));
+    }
+    CloseHandle(inPipe);
+    CloseHandle(outPipe);
+}
+
+// An answer after a stall ends it: a device that came back from a stall
+// longer than a call's time has a call's whole time again in a later, short
+// stall, a minute on, and its call outlasts it.
+TEST_F(OsPosixTest, ADeviceBackFromAStallHasACallsWholeTimeInALaterOne) {
+    auto& device = addDevice();
+    device.writeMemory(0x100000, Bytes(16, 0xAA));
+    HANDLE inPipe = open(device.devicePath() + "\\PIPE0");
+    HANDLE outPipe = open(device.devicePath() + "\\PIPE1");
+    const auto request = kippo::memoryRequest(kippo::ISM_CMD_READ_MEM, 0x100000, 16);
+    // The request's write, with the device stopped in it for `ms` on the
+    // clock; the call's result.
+    const auto writeThroughAStall = [&](uint32_t ms) {
+        device.stopAfterTransfers(0, true);
+        std::atomic<int> result{-1};
+        std::thread caller([&] {
+            DWORD count = 0;
+            result = WriteFile(outPipe, request.data(), 9, &count, nullptr);
+        });
+        while (!device.stopped()) std::this_thread::sleep_for(1ms);
+        clock.advance(ms - 1);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(result, -1) << "gave up early";
+        clock.advance(1);
+        if (ms < 5000) device.resume();
+        caller.join();
+        device.resume();
+        return result.load();
+    };
+    const auto readsTheReply = [&] {
+        uint8_t reply[16] = {};
+        DWORD count = 0;
+        return ReadFile(inPipe, reply, 16, &count, nullptr) && Bytes(reply, reply + count) == Bytes(16, 0xAA);
+    };
+    EXPECT_EQ(writeThroughAStall(5000), 0);
+    EXPECT_TRUE(readsTheReply()); // the write was served when the device came back
+    clock.advance(60'000);
+    EXPECT_EQ(writeThroughAStall(1000), 1);
+    EXPECT_TRUE(readsTheReply());
+    CloseHandle(inPipe);
+    CloseHandle(outPipe);
 }
 
 // A signal cuts a wait for the device short; the call waits on and succeeds

@@ -29,8 +29,11 @@
 #include <optional>
 #include <ostream>
 #include <thread>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace kippotest;
@@ -585,6 +588,7 @@ TEST_F(ProcessesTest, AClaimThatWaitedForAHolderKilledMidExchangeFindsTheDeviceF
 // What a process holds, as /proc shows it.
 struct Holdings {
     long threads = 0, descriptors = 0, mappings = 0, residentKiB = 0;
+    long addressSpaceKiB = 0; // the most it has held
 };
 
 Holdings holdingsOf(pid_t pid) {
@@ -594,6 +598,7 @@ Holdings holdingsOf(pid_t pid) {
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("Threads:")) holdings.threads = std::stol(line.substr(8));
         if (line.starts_with("VmRSS:")) holdings.residentKiB = std::stol(line.substr(6));
+        if (line.starts_with("VmPeak:")) holdings.addressSpaceKiB = std::stol(line.substr(7));
     }
     holdings.descriptors = std::distance(std::filesystem::directory_iterator(proc + "/fd"), {});
     std::ifstream maps(proc + "/maps");
@@ -657,6 +662,74 @@ TEST_F(ProcessesTest, KippoemuHoldsNoMoreAfterManyConnectionsThanAfterTheFirstHu
 #ifndef __SANITIZE_ADDRESS__ // which keeps freed memory in quarantine, resident
     EXPECT_LE(atEnd.residentKiB, afterHundred.residentKiB + 2048) << atEnd << "; after 100: " << afterHundred;
 #endif
+    device.signal(SIGTERM);
+    EXPECT_EQ(device.wait(), 0);
+}
+
+// A frame that says it is longer than any transfer comes from a host out of
+// step: kippoemu ends its connection before it makes room for the frame,
+// whatever the frame is, and goes on serving the others.
+TEST_F(ProcessesTest, KippoemuEndsAConnectionWhoseFrameIsLongerThanAnyTransferAndMakesNoRoomForIt) {
+    namespace wire = kippo::os::posix;
+    Child device({KIPPOEMU_PATH, "--image", folder.path() + "/flash.img", "--samples"}, folder.path());
+    device.errorLine();
+    const std::string published = device.errorLine();
+    const size_t at = published.find("published at "), end = published.find(" (interface");
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << published;
+    const std::string path = published.substr(at + 13, end - at - 13);
+    const long addressSpaceKiB = holdingsOf(device.pid()).addressSpaceKiB;
+    struct Case {
+        const char* what;
+        const char* endpoint; // opened first; none: the open is the frame
+        wire::Op op;
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"an open", nullptr, wire::Op::Open, 0xFFFFFFFF},
+        {"a write of 4 GiB", "PIPE1", wire::Op::Write, 0xFFFFFFFF},
+        {"a write one byte longer than the longest transfer", "PIPE1", wire::Op::Write, wire::kLongestTransfer + 1},
+        {"a device control", "", wire::Op::Control, wire::kLongestTransfer + 1},
+        {"a read", "PIPE0", wire::Op::Read, wire::kLongestTransfer + 1},
+    };
+    std::vector<int> hosts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        hosts.push_back(fd);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        wire::FrameHeader frame{};
+        frame.number = 1;
+        if (c.endpoint) {
+            frame.op = static_cast<uint8_t>(wire::Op::Open);
+            frame.length = static_cast<uint32_t>(std::strlen(c.endpoint));
+            wire::FrameHeader answer{};
+            ASSERT_TRUE(wire::sendFrame(fd, frame, c.endpoint) && wire::receiveHeader(fd, answer));
+            ASSERT_EQ(answer.op, wire::kAnswerDone);
+            frame.number = 2;
+        }
+        frame.op = static_cast<uint8_t>(c.op);
+        frame.length = c.length;
+        ASSERT_TRUE(wire::sendFrame(fd, frame, nullptr)); // the header alone
+    }
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        pollfd host{hosts[i], POLLIN, 0};
+        EXPECT_EQ(::poll(&host, 1, 10'000), 1) << "the connection is still open";
+        char byte;
+        EXPECT_EQ(::recv(hosts[i], &byte, 1, MSG_DONTWAIT), 0);
+        ::close(hosts[i]);
+    }
+    const long grownKiB = holdingsOf(device.pid()).addressSpaceKiB - addressSpaceKiB;
+    EXPECT_LT(grownKiB, 1024 * 1024) << "made room for a frame of 4 GiB";
+    std::vector<std::pair<std::string, int32_t>> samples;
+    for (const kippoemu::SampleFile& file : kippoemu::sampleFiles())
+        samples.emplace_back(file.name, static_cast<int32_t>(file.bytes.size()));
+    ASSERT_EQ(ismInit(), 0);
+    EXPECT_EQ(listing(), samples);
+    ismExit();
     device.signal(SIGTERM);
     EXPECT_EQ(device.wait(), 0);
 }

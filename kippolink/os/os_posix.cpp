@@ -154,15 +154,21 @@ BOOL platform::SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
 // goes on. While a device has left a call unanswered, the calls on its
 // handles wait for it up to kStallLimitMs from that call's start; a device
 // that has not answered by then is given up, and its handles fail every call
-// at once from then on. A call whose frame went out, or whose answer came in,
-// only in part when the time ran out leaves its connection out of step, and
-// its handle dead. The socket's own time-outs are short slices after which a
-// waiting call looks at the clock, as it does after a signal.
+// at once from then on. The time bound holds however the bytes come: bytes
+// that have come are taken, but a call waits for more only while its time
+// lasts, so a device that trickles keeps no call past it. A call whose frame
+// went out, or whose answer came in, only in part when the time ran out
+// leaves its connection out of step, and its handle dead; so does an answer
+// longer than any transfer (posix::kLongestTransfer), at once. A call that
+// would send a longer transfer fails and sends nothing. The socket's own
+// time-outs are short slices after which a waiting call looks at the clock,
+// as it does after a signal and after each piece of a frame sent.
 
 namespace {
 
-// Above the slowest answer a KIPPO gives: a 2 MiB transfer at full speed
-// (1.75 s), the program-state wait (100 requests 20 ms apart), an erase.
+// Above the slowest answer a KIPPO gives: its longest transfer at full speed
+// (2 MiB, 1.75 s), the program-state wait (100 requests 20 ms apart), an
+// erase.
 constexpr uint32_t kDeviceWaitMs = 5000;
 // What a device that left a call unanswered has, from that call's start.
 constexpr uint32_t kStallLimitMs = 15000;
@@ -215,17 +221,36 @@ struct DeviceFile final : Object {
 class CallDeadline {
 public:
     explicit CallDeadline(uint64_t endMs) : endMs_(endMs) {}
-    // After a slice in which nothing moved, or a signal: whether the call
-    // gives up.
+    // Before a wait for the device, and after a slice or a signal cut one
+    // short: whether the call gives up.
     bool passed() const { return clock().nowMs() >= endMs_; }
 
 private:
     uint64_t endMs_;
 };
 
+bool isWait(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
+
 // After a slice ran out or a signal cut it short.
-bool waitMore(const CallDeadline& deadline) {
-    return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.passed();
+bool waitMore(const CallDeadline& deadline) { return isWait(errno) && !deadline.passed(); }
+
+// Receives into `parts` what has come, else waits for bytes a slice at a
+// time while the deadline allows. An answer under way (`begun`) waits for
+// no more once the deadline has passed; one not begun waits a slice first,
+// for a device that answers at once. -1 with errno EAGAIN when the time ran
+// out.
+ssize_t receiveSome(int fd, iovec* parts, size_t count, bool begun, const CallDeadline& deadline) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    while (got < 0 && isWait(errno)) {
+        if (begun && deadline.passed()) break;
+        got = ::recvmsg(fd, &message, 0);
+        if (got < 0 && !waitMore(deadline)) break;
+    }
+    if (got < 0 && isWait(errno)) errno = EAGAIN;
+    return got;
 }
 
 // How a wait for an answer ended. Late: the time ran out before any byte of
@@ -244,26 +269,22 @@ Answer receiveAnswer(int fd, posix::FrameHeader& answer, void* buffer, uint32_t 
     taken = 0;
     for (;;) {
         if (received >= sizeof answer) {
+            if (answer.length > posix::kLongestTransfer) return Answer::Lost;
             taken = std::min(answer.length, capacity);
             const size_t payload = received - sizeof answer;
             if (payload >= taken) break;
             next->iov_len = taken - payload; // nothing beyond the answer's own data
         }
-        msghdr message{};
-        message.msg_iov = next;
-        message.msg_iovlen = count;
-        const ssize_t got = ::recvmsg(fd, &message, 0);
-        if (got < 0 && waitMore(deadline)) continue;
-        if (got < 0 && received == 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            return Answer::Late; // the time ran out
+        const ssize_t got = receiveSome(fd, next, count, received > 0, deadline);
+        if (got < 0 && received == 0 && errno == EAGAIN) return Answer::Late;
         if (got <= 0) return Answer::Lost;
         received += static_cast<size_t>(got);
         posix::advanceParts(next, count, static_cast<size_t>(got));
     }
     char scratch[4096];
     for (size_t left = answer.length - taken; left > 0;) {
-        const ssize_t got = ::recv(fd, scratch, std::min(left, sizeof scratch), 0);
-        if (got < 0 && waitMore(deadline)) continue;
+        iovec part{scratch, std::min(left, sizeof scratch)};
+        const ssize_t got = receiveSome(fd, &part, 1, true, deadline);
         if (got <= 0) return Answer::Lost;
         left -= static_cast<size_t>(got);
     }
@@ -289,10 +310,12 @@ Answer transfer(DeviceFile& file, posix::FrameHeader request, const void* data, 
 }
 
 // A call on an open handle and its answer; false when the device is gone,
-// was given up or ran out of time.
+// was given up or ran out of time, and for a transfer longer than any the
+// device has (nothing is sent then, and the handle goes on).
 bool exchange(DeviceFile& file, const posix::FrameHeader& request, const void* data, posix::FrameHeader& answer,
               void* buffer, uint32_t capacity, uint32_t& taken) {
     taken = 0;
+    if (request.length > posix::kLongestTransfer) return false;
     DeviceLink& link = *file.link;
     const uint64_t startMs = clock().nowMs();
     uint64_t endMs = startMs + kDeviceWaitMs;

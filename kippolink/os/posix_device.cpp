@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -210,6 +211,10 @@ void Publication::withdraw() {
     }
 }
 
+// A sender with a time to keep sends at most this much in one call, and
+// looks at its time between the calls, however fast the peer takes them.
+constexpr size_t kLongestPiece = 64 * 1024;
+
 // Header and data go out in one call where the socket takes them whole.
 bool sendFrame(int fd, const FrameHeader& header, const void* data, const std::function<bool()>& mayWaitMore) {
     iovec parts[2] = {{const_cast<FrameHeader*>(&header), sizeof header},
@@ -217,15 +222,23 @@ bool sendFrame(int fd, const FrameHeader& header, const void* data, const std::f
     iovec* next = parts;
     size_t count = 2;
     while (count > 0) {
+        iovec piece[2];
+        size_t pieces = 0;
+        for (size_t room = mayWaitMore ? kLongestPiece : SIZE_MAX; pieces < count && room > 0; ++pieces) {
+            piece[pieces] = next[pieces];
+            piece[pieces].iov_len = std::min(piece[pieces].iov_len, room);
+            room -= piece[pieces].iov_len;
+        }
         msghdr message{};
-        message.msg_iov = next;
-        message.msg_iovlen = count;
+        message.msg_iov = piece;
+        message.msg_iovlen = pieces;
         const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         const bool interrupted = sent < 0 && errno == EINTR;
         const bool timedOut = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if ((interrupted || timedOut) && (mayWaitMore ? mayWaitMore() : interrupted)) continue;
         if (sent <= 0) return false;
         advanceParts(next, count, static_cast<size_t>(sent));
+        if (count > 0 && mayWaitMore && !mayWaitMore()) return false;
     }
     return true;
 }

@@ -22,7 +22,10 @@
 //   one answer: a write carries one whole transfer and is answered when the
 //   device has taken it; a read asks for at most n bytes and is answered with
 //   at most n bytes of one transfer (the device drops the rest of it); a
-//   device control carries its code. A transfer may be of any size. A
+//   device control carries its code. A transfer holds at most
+//   kLongestTransfer bytes, and a host sends none longer: a frame or an
+//   answer that says it carries more comes from a peer out of step, and its
+//   connection is given up before its data is read or made room for. A
 //   connection that closes fails every call on it from then on. Each call
 //   carries a number, one more than the last call's on its connection, and
 //   its answer carries the same: a host that gave up waiting for an answer
@@ -121,10 +124,16 @@ static_assert(sizeof(FrameHeader) == 16);
 inline constexpr uint8_t kAnswerDone = 0;
 inline constexpr uint8_t kAnswerFailed = 1;
 
+// The longest transfer a KIPPO has, in a frame's data or an answer's: all of
+// its RAM, or all of its flash, in one read or write.
+inline constexpr uint32_t kLongestTransfer = 0x200000;
+
 // Sends a header and its data (length bytes) in full; false when the peer is
-// gone. On a socket with a send time-out, `mayWaitMore` says after each one,
-// and after each signal, whether to go on waiting; without it a time-out
-// fails the send and a signal does not.
+// gone. On a socket with a send time-out, `mayWaitMore` says whether to go on
+// after each time-out, each signal and each piece sent while some of the
+// frame remains, so a peer that takes the bytes slowly, or steadily, keeps
+// the sender no longer than it allows; without it a time-out fails the send
+// and a signal does not.
 bool sendFrame(int fd, const FrameHeader& header, const void* data, const std::function<bool()>& mayWaitMore = {});
 // Receives exactly `length` bytes; false when the peer is gone.
 bool receiveAll(int fd, void* buffer, size_t length);
