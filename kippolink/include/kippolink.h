@@ -137,11 +137,14 @@ ISM_API int32_t ISM_CALL ismKVFSDir(char* buf, int32_t len, int32_t unused);
  * Whatever the index, -2 when the master block could not be read and -3 below
  * device version 44. */
 ISM_API int32_t ISM_CALL ismKVFSDirEx(int32_t index, char* name, int32_t* size);
-/* Copies the device file into the PC file at path, which it creates or
- * empties; it must be a regular file or not exist. The number of bytes not
- * copied (0: the whole file; a copy cut off part-way leaves the bytes written
- * so far); 1 before any transfer when the master block could not be read, no
- * such device file exists or the PC file cannot be made. */
+/* Copies the device file into the PC file at path, which must be a regular
+ * file (or a link to one) or not exist. A file that is there is replaced only
+ * once the copy is whole: the copy goes into a new file beside it
+ * (path.new-XXXXXX, with its permission bits), so its folder must take a new
+ * file. The number of bytes not copied (0: the whole file; a copy cut off
+ * part-way leaves the old file as it was, or, where none was, the bytes
+ * written so far); 1 before any transfer when the master block could not be
+ * read, no such device file exists or the PC file cannot be made. */
 ISM_API int32_t ISM_CALL ismKVFSRead(const char* name, const char* path);
 /* Copies the PC file at path (a regular file) onto the device under name,
  * replacing a file of that name. 0 written; ISM_ERR_BAD_NAME the name is not
