@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -419,6 +420,37 @@ TEST_F(FileReadingTest, ACopyThroughALinkReplacesItsTargetWithTheTargetsOwnerAnd
     }
     EXPECT_EQ(readPcFile(target), data);
     EXPECT_EQ(namesIn(files), (std::vector<std::string>{"made.bin", "target.bin"}));
+}
+
+// A file that no folder names, reached through /proc/self/fd, has no place
+// to be taken: the copy goes into it, whole or not, as into a file once did.
+TEST_F(FileReadingTest, AFileThatNoFolderNamesTakesTheCopyItself) {
+    const int fd = ::memfd_create("copy.bin", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const Bytes old = patternBytes(20000, 9);
+    ASSERT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    VolumeImage volume;
+    const Bytes data = patternBytes(9000, 4);
+    volume.addFile("file.bin", data);
+    auto& device = connectVolume(volume);
+    const auto contents = [&] {
+        Bytes bytes(30000);
+        bytes.resize(static_cast<size_t>(std::max<ssize_t>(::pread(fd, bytes.data(), bytes.size(), 0), 0)));
+        return bytes;
+    };
+    {
+        CapturedStdout output;
+        EXPECT_EQ(ismKVFSRead("file.bin", path.c_str()), 0);
+    }
+    EXPECT_EQ(contents(), data);
+    device.vanishAfterWrites(2);
+    {
+        CapturedStdout output;
+        EXPECT_EQ(ismKVFSRead("file.bin", path.c_str()), 9000 - 4096);
+    }
+    EXPECT_EQ(contents(), Bytes(data.begin(), data.begin() + 4096));
+    ::close(fd);
 }
 
 // Drops the capabilities by which a process may write where the permission

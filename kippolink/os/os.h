@@ -135,7 +135,8 @@ struct PcFileCopy {
 };
 // Opens the copy into the PC file at `path`. With a regular file there that
 // may be written, the copy goes into a new file of the same permission bits
-// in the same folder (named path.new-XXXXXX, never one that exists); with
+// in the same folder (named path.new-XXXXXX, never one that exists), or,
+// for a file that no folder names, into the file itself, emptied; with
 // nothing there, straight into the file, made anew. False, with nothing made,
 // when the file or the new one cannot be made or opened, or the path is a
 // folder, a pipe, a device or a socket, without waiting on any of them and

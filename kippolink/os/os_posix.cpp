@@ -581,6 +581,20 @@ std::FILE* openRegularFile(const char* path) {
 
 namespace {
 
+// The folder's name of the file open as `fd`, through any link to it; empty
+// when no folder names it (a memory file, or one deleted while open, reached
+// through /proc/self/fd).
+std::string namedPath(const char* path, int fd) {
+    struct stat opened {}, named {};
+    char* resolved = ::realpath(path, nullptr);
+    std::string name = resolved ? resolved : "";
+    std::free(resolved);
+    if (name.empty() || ::fstat(fd, &opened) != 0 || ::stat(name.c_str(), &named) != 0 ||
+        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return {};
+    return name;
+}
+
 // The new file beside the regular file at `path` that a copy replaces: made
 // in the folder of the file a link leads to, with the old file's owner where
 // that may be set and its permission bits.
@@ -589,13 +603,23 @@ bool beginReplacement(const char* path, PcFileCopy& copy) {
     const int old = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (old < 0) return false;
     struct stat status {};
-    const bool regular = ::fstat(old, &status) == 0 && S_ISREG(status.st_mode);
+    if (::fstat(old, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(old);
+        return false;
+    }
+    copy.path = namedPath(path, old);
+    if (copy.path.empty()) {
+        // A file that no folder names has no place to be taken: the copy goes
+        // into it.
+        copy.path = path;
+        if (::ftruncate(old, 0) != 0) {
+            ::close(old);
+            return false;
+        }
+        copy.file = regularFileStream(old, "wb");
+        return copy.file != nullptr;
+    }
     ::close(old);
-    if (!regular) return false;
-    char* target = ::realpath(path, nullptr);
-    if (!target) return false;
-    copy.path = target;
-    std::free(target);
     std::string temporary = copy.path + ".new-XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
