@@ -6,7 +6,6 @@
 #include "diagnostics.h"
 #include "kippolink.h"
 #include "os/os.h"
-#include "pc_file.h"
 #include "probe.h"
 #include "volume.h"
 
@@ -121,14 +120,16 @@ ISM_API int32_t ISM_CALL ismKVFSRead(const char* name, const char* path) {
     const KvfsDirEntry* entry = kvfsFind(name);
     if (!entry || !path) return 1;
     // Only a regular file: a pipe would hold the call for ever, a device
-    // would take the bytes.
-    PcFile file(os::createRegularFile(path));
-    if (!file) return 1;
+    // would take the bytes. A file that is there keeps its bytes until the
+    // copy is whole.
+    os::PcFileCopy copy;
+    if (!os::beginPcFileCopy(path, copy)) return 1;
     diagnostics::out("reading '%s'", name);
-    uint32_t remaining = kvfsReadFile(*entry, file.get());
+    uint32_t remaining = kvfsReadFile(*entry, copy.file);
     // Nothing is left in the buffer here; a close that fails all the same
-    // leaves no byte of the PC file that can be trusted.
-    if (std::fclose(file.release()) != 0) remaining = entry->size;
+    // leaves no byte of the PC file that can be trusted, and a whole copy
+    // that cannot take the old file's place is not on the PC at all.
+    if (!os::endPcFileCopy(copy, remaining == 0)) remaining = entry->size;
     diagnostics::out(" done\n");
     return static_cast<int32_t>(remaining);
 }

@@ -56,8 +56,10 @@ ISM_API int32_t ISM_CALL ismHeapGetAdrs(void* buffer) {
 }
 
 // Capture on, wait for a frame, read it, capture off. Every road that got its
-// capture-on request written also switches the capture off.
+// capture-on request written also switches the capture off. A negative
+// length switches nothing on.
 ISM_API int32_t ISM_CALL ismLCDCaptureScreen(void* buffer, int32_t len) {
+    if (len < 0) return 1;
     int32_t result = lcdCaptureMode(1);
     if (result != 0) return result;
     for (int request = 0; request < kCaptureStateRequests; ++request) {

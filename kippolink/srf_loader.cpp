@@ -117,7 +117,8 @@ int32_t srfLoad(std::FILE* file, uint8_t* workBuffer) {
 } // namespace kippo
 
 extern "C" ISM_API int32_t ISM_CALL ismWriteSrfFile(const char* path, int32_t stopApp) {
-    PcFile file(std::fopen(path, "rb"));
+    // Only a regular file: a pipe's open would wait for a writer for ever.
+    PcFile file(path ? os::openRegularFile(path) : nullptr);
     if (!file) return 1;
     // Taken before the device program is stopped: without it the load cannot
     // start, and the device is left as it was.

@@ -24,8 +24,9 @@ ISM_API int32_t ISM_CALL ismUCClose(void) {
 }
 
 // The data follows the command byte as a second write; with len 0 the
-// command byte goes alone.
+// command byte goes alone. A negative length is no length at all.
 ISM_API int32_t ISM_CALL ismUCWrite(const void* data, int32_t len) {
+    if (len < 0) return 1;
     if (!versionAtLeast(UC_MIN_VERSION)) return ISM_ERR_VERSION;
     const uint8_t request[1] = {ISM_CMD_UC_WRITE};
     return ismCmdW(request, sizeof request, data, static_cast<uint32_t>(len));
@@ -33,6 +34,7 @@ ISM_API int32_t ISM_CALL ismUCWrite(const void* data, int32_t len) {
 
 // One read of up to len bytes; the caller is not told how many came.
 ISM_API int32_t ISM_CALL ismUCRead(void* buf, int32_t len) {
+    if (len < 0) return 1;
     if (!versionAtLeast(UC_MIN_VERSION)) return ISM_ERR_VERSION;
     const uint8_t request[1] = {ISM_CMD_UC_READ};
     return ismCmdR(request, sizeof request, buf, static_cast<uint32_t>(len));

@@ -8,19 +8,29 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -178,6 +188,7 @@ TEST_F(FileReadingTest, ReadCopiesTheFileAlongItsChain) {
         volume.fill(10, Bytes(data.begin(), data.begin() + std::min<uint32_t>(c.size, 4096)));
         auto& device = connectVolume(volume);
         const std::string path = pcPath("copy");
+        std::filesystem::remove(path); // a copy with no file there
         CapturedStdout output;
         EXPECT_EQ(ismKVFSRead("file.bin", path.c_str()), static_cast<int32_t>(c.notCopied)) << c.name;
         EXPECT_EQ(output.text(), "reading 'file.bin' done\n") << c.name;
@@ -270,6 +281,7 @@ TEST_F(FileReadingTest, APcFileThatTakesFewerBytesCountsTheRestAsNotCopied) {
         volume.addFile("file.bin", data);
         connectVolume(volume);
         const std::string path = pcPath("copy");
+        std::filesystem::remove(path); // a copy with no file there
         int32_t result = 0;
         {
             CapturedStdout output;
@@ -284,6 +296,268 @@ TEST_F(FileReadingTest, APcFileThatTakesFewerBytesCountsTheRestAsNotCopied) {
         ismExit();
         devices.clear();
     }
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t permissionBits(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// A copy over a PC file goes into a new file beside it and takes its place
+// only when whole: a copy that fails on either side leaves the old file byte
+// for byte and nothing else in its folder.
+TEST_F(FileReadingTest, ACopyOverAFileReplacesItOnlyWhenWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(VolumeImage&)> damage;
+        std::function<void(kippoemu::VirtualKippo&)> fault;
+        std::optional<rlim_t> fileSizeLimit;
+        uint32_t notCopied;
+    };
+    const auto none = [](auto&) {};
+    const std::vector<Case> cases = {
+        {"a whole copy", none, none, std::nullopt, 0},
+        {"the device goes away after the first sector", none, [](auto& d) { d.vanishAfterWrites(2); }, std::nullopt,
+         9000 - 4096},
+        {"the chain ends in the second sector", [](VolumeImage& v) { v.link(11, KVFS_END); }, none, std::nullopt, 808},
+        {"a file-size limit inside the second sector", none, none, 4196, 9000 - 4096},
+        {"a file-size limit inside the first sector", none, none, 32, 9000},
+    };
+    const Bytes data = patternBytes(9000, 4);
+    const Bytes old = patternBytes(5000, 9);
+    const std::string pc = pcPath("pc");
+    ASSERT_EQ(::mkdir(pc.c_str(), 0700), 0);
+    const std::string path = pc + "/copy.bin";
+    for (const Case& c : cases) {
+        VolumeImage volume;
+        volume.addFile("file.bin", data, {10, 11, 12});
+        c.damage(volume);
+        auto& device = connectVolume(volume);
+        c.fault(device);
+        writePcFile("pc/copy.bin", old);
+        ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+        int32_t result = 0;
+        {
+            CapturedStdout output;
+            {
+                std::optional<FileSizeLimit> limit;
+                if (c.fileSizeLimit) limit.emplace(*c.fileSizeLimit);
+                result = ismKVFSRead("file.bin", path.c_str());
+            }
+            EXPECT_EQ(output.text(), "reading 'file.bin' done\n") << c.name;
+        }
+        EXPECT_EQ(result, static_cast<int32_t>(c.notCopied)) << c.name;
+        EXPECT_EQ(readPcFile(path), c.notCopied == 0 ? data : old) << c.name;
+        EXPECT_EQ(permissionBits(path), 0604u) << c.name;
+        EXPECT_EQ(namesIn(pc), std::vector<std::string>{"copy.bin"}) << c.name;
+        ismExit();
+        devices.clear();
+    }
+}
+
+// A link to a PC file is followed: its target is replaced, in the target's
+// folder, with the target's owner and permission bits, and the link stays.
+TEST_F(FileReadingTest, ACopyThroughALinkReplacesItsTargetWithTheTargetsOwnerAndBits) {
+    const std::string links = pcPath("links"), files = pcPath("files");
+    ASSERT_EQ(::mkdir(links.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(files.c_str(), 0755), 0);
+    const std::string target = writePcFile("files/target.bin", patternBytes(100, 3));
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    // Another owner where this process may give files away.
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(target.c_str(), 4321, 8765), 0);
+        before.st_uid = 4321;
+        before.st_gid = 8765;
+    }
+    const std::string link = links + "/copy.bin";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    VolumeImage volume;
+    const Bytes data = patternBytes(9000, 4);
+    volume.addFile("file.bin", data);
+    volume.addFile("other.bin", patternBytes(9000, 6));
+    auto& device = connectVolume(volume);
+    {
+        CapturedStdout output;
+        EXPECT_EQ(ismKVFSRead("file.bin", link.c_str()), 0);
+    }
+    EXPECT_EQ(readPcFile(target), data);
+    struct stat after {};
+    ASSERT_EQ(::lstat(link.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISLNK(after.st_mode));
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(namesIn(links), std::vector<std::string>{"copy.bin"});
+    EXPECT_EQ(namesIn(files), std::vector<std::string>{"target.bin"});
+    // A link to nothing: the copy makes its target, as with no file there.
+    const std::string made = files + "/made.bin";
+    const std::string toNothing = links + "/to-nothing.bin";
+    ASSERT_EQ(::symlink(made.c_str(), toNothing.c_str()), 0);
+    {
+        CapturedStdout output;
+        EXPECT_EQ(ismKVFSRead("file.bin", toNothing.c_str()), 0);
+    }
+    EXPECT_EQ(readPcFile(made), data);
+    ASSERT_EQ(::lstat(toNothing.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISLNK(after.st_mode));
+    // A copy that fails leaves the target as it was.
+    device.vanishAfterWrites(2);
+    {
+        CapturedStdout output;
+        EXPECT_EQ(ismKVFSRead("other.bin", link.c_str()), 9000 - 4096);
+    }
+    EXPECT_EQ(readPcFile(target), data);
+    EXPECT_EQ(namesIn(files), (std::vector<std::string>{"made.bin", "target.bin"}));
+}
+
+// A file that no folder names, reached through /proc/self/fd, has no place
+// to be taken: the copy goes into it, whole or not, as into a file once did.
+TEST_F(FileReadingTest, AFileThatNoFolderNamesTakesTheCopyItself) {
+    const int fd = ::memfd_create("copy.bin", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const Bytes old = patternBytes(20000, 9);
+    ASSERT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    VolumeImage volume;
+    const Bytes data = patternBytes(9000, 4);
+    volume.addFile("file.bin", data);
+    auto& device = connectVolume(volume);
+    const auto contents = [&] {
+        Bytes bytes(30000);
+        bytes.resize(static_cast<size_t>(std::max<ssize_t>(::pread(fd, bytes.data(), bytes.size(), 0), 0)));
+        return bytes;
+    };
+    {
+        CapturedStdout output;
+        EXPECT_EQ(ismKVFSRead("file.bin", path.c_str()), 0);
+    }
+    EXPECT_EQ(contents(), data);
+    device.vanishAfterWrites(2);
+    {
+        CapturedStdout output;
+        EXPECT_EQ(ismKVFSRead("file.bin", path.c_str()), 9000 - 4096);
+    }
+    EXPECT_EQ(contents(), Bytes(data.begin(), data.begin() + 4096));
+    ::close(fd);
+}
+
+// Drops the capabilities by which a process may write where the permission
+// bits say it may not; a process without them is unchanged.
+bool dropFileOverrides() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A folder that takes no new file takes no copy over a file in it, though
+// the file takes writing: the call gives 1 as for a file it cannot make, and
+// the file stays. It runs in a child of this process, which gives up its
+// right to write anywhere.
+TEST_F(FileReadingTest, AReadOnlyFolderTakesNoCopyOverAFileInIt) {
+    const std::string pc = pcPath("pc");
+    ASSERT_EQ(::mkdir(pc.c_str(), 0700), 0);
+    const Bytes old = patternBytes(5000, 9);
+    const std::string path = writePcFile("pc/copy.bin", old);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(pc.c_str(), 0500), 0);
+    EXPECT_EXIT(
+        {
+            if (!dropFileOverrides()) std::exit(2);
+            VolumeImage volume;
+            volume.addFile("file.bin", patternBytes(9000, 4));
+            auto& device = connectVolume(volume);
+            CapturedStdout output;
+            const int32_t result = ismKVFSRead("file.bin", path.c_str());
+            std::fprintf(stderr, "result %d, printed '%s', requests %zu\n", result, output.text().c_str(),
+                         device.outTransfers().size());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "result 1, printed '', requests 1");
+    ASSERT_EQ(::chmod(pc.c_str(), 0700), 0);
+    EXPECT_EQ(readPcFile(path), old);
+    EXPECT_EQ(namesIn(pc), std::vector<std::string>{"copy.bin"});
+}
+
+// A PC folder on a small file system of its own that fills up during the
+// copy: over a file, the file stays; with none, what fitted stays under the
+// name. The file system is mounted in a mount namespace of this process's own.
+TEST_F(FileReadingTest, APcFolderThatFillsUpKeepsTheOldFileOrWhatFitted) {
+    const std::string pc = pcPath("pc");
+    ASSERT_EQ(::mkdir(pc.c_str(), 0700), 0);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", pc.c_str(), "tmpfs", 0, "size=200k") != 0)
+        GTEST_SKIP() << "no file system of 200 KB can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{pc};
+    const Bytes data = patternBytes(300000, 4);
+    VolumeImage volume;
+    volume.addFile("big1.bin", data);
+    const std::string path = pc + "/big1.bin";
+    for (const bool oldFile : {true, false}) {
+        SCOPED_TRACE(oldFile ? "over a file" : "with no file there");
+        const Bytes old = patternBytes(150000, 7);
+        writePcFile("pc/filler", patternBytes(oldFile ? 8192 : 150000 + 8192, 8));
+        if (oldFile) writePcFile("pc/big1.bin", old);
+        struct statvfs room {};
+        ASSERT_EQ(::statvfs(pc.c_str(), &room), 0);
+        // Each sector of the copy goes out whole or not at all.
+        const uint32_t fits = static_cast<uint32_t>(room.f_bavail * room.f_frsize / 4096 * 4096);
+        ASSERT_LT(fits, data.size());
+        connectVolume(volume);
+        CapturedStdout output;
+        EXPECT_EQ(ismKVFSRead("big1.bin", path.c_str()), static_cast<int32_t>(data.size() - fits));
+        EXPECT_EQ(output.text(), "reading 'big1.bin' done\n");
+        EXPECT_EQ(readPcFile(path), oldFile ? old : Bytes(data.begin(), data.begin() + fits));
+        EXPECT_EQ(namesIn(pc), (std::vector<std::string>{"big1.bin", "filler"}));
+        ismExit();
+        devices.clear();
+        std::filesystem::remove(path);
+    }
+}
+
+// A copy killed part-way (the process's power cut) over a file leaves the old
+// file as it was and the sectors copied so far in the new file beside it.
+TEST_F(FileReadingTest, ACopyKilledPartWayLeavesTheOldFileAndTheNewOneBesideIt) {
+    const std::string pc = pcPath("pc");
+    ASSERT_EQ(::mkdir(pc.c_str(), 0700), 0);
+    const Bytes data = patternBytes(5 * 4096, 4);
+    const Bytes old = patternBytes(5000, 9);
+    const std::string path = writePcFile("pc/copy.bin", old);
+    // No thread runs here yet: the copy runs in a child of this process, which
+    // kills itself as the device takes the request of the fourth sector.
+    EXPECT_EXIT(
+        {
+            VolumeImage volume;
+            volume.addFile("file.bin", data);
+            auto& device = connectVolume(volume);
+            device.powerCutAfterTransfers(1 + 1 + 3 * 2, [] { ::kill(::getpid(), SIGKILL); });
+            ismKVFSRead("file.bin", path.c_str());
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(readPcFile(path), old);
+    const std::vector<std::string> names = namesIn(pc);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "copy.bin");
+    EXPECT_THAT(names[1], ::testing::MatchesRegex("copy\\.bin\\.new-......"));
+    EXPECT_EQ(readPcFile(pc + "/" + names[1]), Bytes(data.begin(), data.begin() + 3 * 4096));
 }
 
 TEST_F(FileReadingTest, ReadFailsBeforeTheCopyWithoutTouchingThePcFile) {
@@ -314,7 +588,7 @@ TEST_F(FileReadingTest, ReadFailsBeforeTheCopyWithoutTouchingThePcFile) {
     device.withFirmware([&](auto& f) { f.shortenReplies(ISM_CMD_READ_MEM, 10, 1); });
     EXPECT_EQ(ismKVFSRead("game.zyb", existing.c_str()), 1);
     EXPECT_EQ(readPcFile(existing), (Bytes{1, 2, 3}));
-    // An existing PC file is emptied by a copy.
+    // An existing PC file is replaced by a whole copy.
     CapturedStdout output;
     EXPECT_EQ(ismKVFSRead("game.zyb", existing.c_str()), 0);
     EXPECT_EQ(readPcFile(existing), patternBytes(100, 1));

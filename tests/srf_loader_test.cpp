@@ -8,10 +8,13 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <new>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kippotest;
@@ -276,15 +279,30 @@ TEST_F(SrfLoaderTest, TheOneSectionExampleOnTheWire) {
                 ElementsAre(out({0x03, 0x00, 0x10, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00}), out({0xC0, 0xFF, 0xEE, 0x01})));
 }
 
+// Only a regular file is loaded: a pipe's open would wait for a writer, a
+// folder or a device is no image. None stops the device program.
 TEST_F(SrfLoaderTest, AFileThatCannotBeOpenedSendsNothing) {
     auto& device = connectDevice();
-    const std::string missing = folder.path() + "/missing.srf";
-    for (int32_t stopApp : {0, 1}) {
-        CapturedStdout output;
-        EXPECT_EQ(ismWriteSrfFile(missing.c_str(), stopApp), 1);
-        EXPECT_EQ(output.text(), "");
+    const std::string fifo = folder.path() + "/fifo.srf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<const char*> paths = {nullptr, "/no/such/folder/missing.srf", fifo.c_str(), folder.path().c_str(),
+                                            "/dev/zero"};
+    for (const char* path : paths) {
+        for (int32_t stopApp : {0, 1}) {
+            const std::string name = path ? path : "null";
+            CapturedStdout output;
+            auto call = std::async(std::launch::async, [&] { return ismWriteSrfFile(path, stopApp); });
+            int unblocker = -1;
+            if (call.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+                ADD_FAILURE() << name << ": the call waits";
+                unblocker = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC); // a writer lets the open end
+            }
+            EXPECT_EQ(call.get(), 1) << name;
+            if (unblocker >= 0) ::close(unblocker);
+            EXPECT_EQ(output.text(), "") << name;
+            EXPECT_TRUE(device.traffic().empty()) << name;
+        }
     }
-    EXPECT_TRUE(device.traffic().empty());
 }
 
 TEST_F(SrfLoaderTest, WithoutItsWorkBufferTheLoaderLeavesTheDeviceAlone) {

@@ -68,7 +68,8 @@ ISM_API int32_t ISM_CALL ismGetVersion(void* info, int32_t probe);
 /* Raw commands, memory and execution, on the current slot, for any device
  * version. Each returns 0 once its request was written and 1 when a pipe it
  * needs is not open; no reply length is checked, so a short reply shows only
- * in the bytes it left. */
+ * in the bytes it left. Lengths are unsigned: a buffer holds as many bytes as
+ * its length says. */
 
 /* Writes a request and then, when dataLen is not 0, its data block. */
 ISM_API int32_t ISM_CALL ismCmdW(const void* cmd, uint32_t cmdLen, const void* data, uint32_t dataLen);
@@ -94,22 +95,24 @@ ISM_API int32_t ISM_CALL ismAppStop(void);
  * device version (clock 257, screen capture 258, heap address 259), else 0
  * once its requests went out and 1 when a pipe is not open. The six clock
  * values go to the device narrowed (the first to 16 bits, the others to 8);
- * their meaning is the firmware's. The heap address fills 4 bytes. A screen
- * capture reads len bytes of the frame; it gives ISM_ERR_TIMEOUT when no frame
- * was ready after 100 requests 20 ms apart, and 1 when a state reply came
- * short. */
+ * their meaning is the firmware's. The heap address fills 4 bytes. */
 ISM_API int32_t ISM_CALL ismRTCSet(int32_t value1, int32_t value2, int32_t value3, int32_t value4, int32_t value5,
                                    int32_t value6);
+/* Reads len bytes of the frame into buffer; ISM_ERR_TIMEOUT when no frame was
+ * ready after 100 requests 20 ms apart, 1 when a state reply came short. A
+ * negative len gives 1, with nothing sent and buffer untouched. */
 ISM_API int32_t ISM_CALL ismLCDCaptureScreen(void* buffer, int32_t len);
 ISM_API int32_t ISM_CALL ismHeapGetAdrs(void* buffer);
 
 /* The UC channel, from device version 49: below it each returns
  * ISM_ERR_VERSION and sends nothing; else 0 once the request went out and 1
- * when a pipe is not open. Open fills 28 bytes, the status 12; a read takes up
- * to len bytes and does not say how many came. */
+ * when a pipe is not open. Open fills 28 bytes, the status 12. */
 ISM_API int32_t ISM_CALL ismUCOpen(void* buf);
 ISM_API int32_t ISM_CALL ismUCClose(void);
+/* Takes up to len bytes into buf and does not say how many came. A negative
+ * len gives 1, with nothing sent and buf untouched. */
 ISM_API int32_t ISM_CALL ismUCRead(void* buf, int32_t len);
+/* Sends the len bytes of data. A negative len gives 1, with nothing sent. */
 ISM_API int32_t ISM_CALL ismUCWrite(const void* data, int32_t len);
 ISM_API int32_t ISM_CALL ismUCGetStat(void* buf);
 
@@ -125,7 +128,8 @@ ISM_API int32_t ISM_CALL ismUCGetStat(void* buf);
 ISM_API int32_t ISM_CALL ismKVFSInit(void);
 /* Writes a listing of the files and the free space into buf as text, cut to
  * len - 1 bytes and NUL-terminated; nothing but the terminator when the master
- * block could not be read. 0; 1 no buffer or len below 1. */
+ * block could not be read. 0; 1 no buffer or len below 1 (negative included),
+ * with nothing sent and buf untouched. */
 ISM_API int32_t ISM_CALL ismKVFSDir(char* buf, int32_t len, int32_t unused);
 /* index -1: the number of files; -2: the free sectors of 4096 bytes; 0 and
  * up: 0 with that file's name (24 bytes, so pass a 25-byte buffer whose last
@@ -133,11 +137,14 @@ ISM_API int32_t ISM_CALL ismKVFSDir(char* buf, int32_t len, int32_t unused);
  * Whatever the index, -2 when the master block could not be read and -3 below
  * device version 44. */
 ISM_API int32_t ISM_CALL ismKVFSDirEx(int32_t index, char* name, int32_t* size);
-/* Copies the device file into the PC file at path, which it creates or
- * empties; it must be a regular file or not exist. The number of bytes not
- * copied (0: the whole file; a copy cut off part-way leaves the bytes written
- * so far); 1 before any transfer when the master block could not be read, no
- * such device file exists or the PC file cannot be made. */
+/* Copies the device file into the PC file at path, which must be a regular
+ * file (or a link to one) or not exist. A file that is there is replaced only
+ * once the copy is whole: the copy goes into a new file beside it
+ * (path.new-XXXXXX, with its permission bits), so its folder must take a new
+ * file. The number of bytes not copied (0: the whole file; a copy cut off
+ * part-way leaves the old file as it was, or, where none was, the bytes
+ * written so far); 1 before any transfer when the master block could not be
+ * read, no such device file exists or the PC file cannot be made. */
 ISM_API int32_t ISM_CALL ismKVFSRead(const char* name, const char* path);
 /* Copies the PC file at path (a regular file) onto the device under name,
  * replacing a file of that name. 0 written; ISM_ERR_BAD_NAME the name is not
@@ -152,9 +159,9 @@ ISM_API int32_t ISM_CALL ismKVFSWrite(const char* name, const char* path);
  * not stopped, or the master block not read; else the device's non-zero
  * status for the master block's erase or program (signed 16 bits). */
 ISM_API int32_t ISM_CALL ismKVFSDelete(const char* name);
-/* Reads the first len bytes of the file's first sector into buf. 0 once the
- * request went out; 1 no buffer, no such file, the master block not read, or
- * a pipe not open. */
+/* Reads the first len bytes (unsigned) of the file's first sector into buf,
+ * which holds that many. 0 once the request went out; 1 no buffer, no such
+ * file, the master block not read, or a pipe not open. */
 ISM_API int32_t ISM_CALL ismKVFSReadFirstSector(const char* name, void* buf, uint32_t len);
 
 #ifdef __cplusplus

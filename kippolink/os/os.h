@@ -8,10 +8,10 @@
 // os_posix.cpp gives them the meaning the library relies on, with the virtual
 // KIPPO standing in for the USB driver.
 //
-// Apart from them stand three functions of PC files (seekFile, openRegularFile,
-// createRegularFile), which have no row: each platform file defines them
-// directly, over the C library and the system's own calls, and no test
-// replaces them.
+// Apart from them stand the functions of PC files (seekFile, openRegularFile,
+// beginPcFileCopy, endPcFileCopy), which have no row: each platform file
+// defines them directly, over the C library and the system's own calls, and
+// no test replaces them.
 //
 // Ticks, sleeps and wait time-outs go through a Clock (clock.h) on every
 // platform, the one seam of time that tests replace (with a virtual clock).
@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace kippo::os {
 
@@ -124,11 +125,28 @@ int seekFile(std::FILE* file, uint64_t offset);
 // opened or is a folder, a pipe, a device or a socket, without waiting on
 // any of them.
 std::FILE* openRegularFile(const char* path);
-// Opens the PC file at `path` for writing as raw bytes, made or emptied, when
-// it is or becomes a regular file; null when it cannot be made or opened or is
-// a folder, a pipe, a device or a socket, without waiting on any of them and
+// A copy into a PC file. Where a file is there already, the copy goes into
+// a new file beside it and takes the old one's place only once it is whole,
+// so a copy that fails leaves the old file as it was.
+struct PcFileCopy {
+    std::FILE* file = nullptr; // where the bytes go, as raw bytes
+    std::string path;          // the file the copy becomes (a link's target)
+    std::string temporary;     // the new file beside it; empty when none was there
+};
+// Opens the copy into the PC file at `path`. With a regular file there that
+// may be written, the copy goes into a new file of the same permission bits
+// in the same folder (named path.new-XXXXXX, never one that exists), or,
+// for a file that no folder names, into the file itself, emptied; with
+// nothing there, straight into the file, made anew. False, with nothing made,
+// when the file or the new one cannot be made or opened, or the path is a
+// folder, a pipe, a device or a socket, without waiting on any of them and
 // with nothing written to them.
-std::FILE* createRegularFile(const char* path);
+bool beginPcFileCopy(const char* path, PcFileCopy& copy);
+// Closes the copy. A whole copy into a new file is synced and takes the old
+// file's place; one that is not whole goes, and the old file stays. Without an
+// old file the bytes written stay, whole or not. False when the close failed,
+// or a whole copy could not take the old file's place (which then stays).
+bool endPcFileCopy(PcFileCopy& copy, bool whole);
 
 // The platform's 8-bit code page for the library's Japanese texts: 932 on
 // Windows, UTF-8 here.

@@ -19,13 +19,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -598,12 +602,95 @@ std::FILE* openRegularFile(const char* path) {
     return regularFileStream(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), "rb");
 }
 
-// The same for writing: a pipe's open would wait for a reader (or fail
-// without one, opened without waiting), and a device would take the bytes.
-std::FILE* createRegularFile(const char* path) {
+namespace {
+
+// The folder's name of the file open as `fd`, through any link to it; empty
+// when no folder names it (a memory file, or one deleted while open, reached
+// through /proc/self/fd).
+std::string namedPath(const char* path, int fd) {
+    struct stat opened {}, named {};
+    char* resolved = ::realpath(path, nullptr);
+    std::string name = resolved ? resolved : "";
+    std::free(resolved);
+    if (name.empty() || ::fstat(fd, &opened) != 0 || ::stat(name.c_str(), &named) != 0 ||
+        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return {};
+    return name;
+}
+
+// The new file beside the regular file at `path` that a copy replaces: made
+// in the folder of the file a link leads to, with the old file's owner where
+// that may be set and its permission bits.
+bool beginReplacement(const char* path, PcFileCopy& copy) {
+    // The old file must take writing, as it had to when copies went into it.
+    const int old = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (old < 0) return false;
     struct stat status {};
-    if (::stat(path, &status) == 0 && !S_ISREG(status.st_mode)) return nullptr;
-    return regularFileStream(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666), "wb");
+    if (::fstat(old, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(old);
+        return false;
+    }
+    copy.path = namedPath(path, old);
+    if (copy.path.empty()) {
+        // A file that no folder names has no place to be taken: the copy goes
+        // into it.
+        copy.path = path;
+        if (::ftruncate(old, 0) != 0) {
+            ::close(old);
+            return false;
+        }
+        copy.file = regularFileStream(old, "wb");
+        return copy.file != nullptr;
+    }
+    ::close(old);
+    std::string temporary = copy.path + ".new-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    // Only a privileged process may give a file away; otherwise the new file
+    // is this user's. Set-user and set-group bits are not carried over.
+    [[maybe_unused]] const int owned = ::fchown(fd, status.st_uid, status.st_gid);
+    std::FILE* file = ::fchmod(fd, status.st_mode & 0777) == 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    copy.file = file;
+    copy.temporary = std::move(temporary);
+    return true;
+}
+
+} // namespace
+
+// A pipe's open for writing would wait for a reader (or fail without one,
+// opened without waiting), and a device would take the bytes: neither is
+// opened.
+bool beginPcFileCopy(const char* path, PcFileCopy& copy) {
+    copy = PcFileCopy{};
+    struct stat status {};
+    if (::stat(path, &status) == 0) return S_ISREG(status.st_mode) && beginReplacement(path, copy);
+    // Nothing there: the copy makes the file, and never empties one that came
+    // in the meantime. A link to nothing makes its target, as it always did.
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST && ::lstat(path, &status) == 0 && S_ISLNK(status.st_mode))
+        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    copy.file = regularFileStream(fd, "wb");
+    copy.path = path;
+    return copy.file != nullptr;
+}
+
+bool endPcFileCopy(PcFileCopy& copy, bool whole) {
+    std::FILE* file = std::exchange(copy.file, nullptr);
+    if (copy.temporary.empty()) return std::fclose(file) == 0;
+    const bool synced = whole && std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (!whole) {
+        ::unlink(copy.temporary.c_str());
+        return closed;
+    }
+    const bool replaced = synced && closed && ::rename(copy.temporary.c_str(), copy.path.c_str()) == 0;
+    if (!replaced) ::unlink(copy.temporary.c_str());
+    return replaced;
 }
 
 } // namespace kippo::os

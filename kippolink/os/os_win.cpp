@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 // Our values of the platform's constants, kept before its headers make the
 // names macros, so that they can be held against the platform's own.
@@ -176,12 +177,75 @@ std::FILE* openRegularFile(const char* path) {
                           _O_RDONLY, "rb");
 }
 
-// The same for writing, as the C library makes or empties a file; a device
-// opened so is closed before anything is written to it.
-std::FILE* createRegularFile(const char* path) {
-    return diskFileStream(::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+namespace {
+
+// A new file for writing at `path`, never one that exists.
+std::FILE* createNewFile(const std::string& path, DWORD attributes) {
+    return diskFileStream(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        CREATE_NEW, attributes, nullptr),
                           _O_WRONLY, "wb");
+}
+
+// The path of the file open as `handle`, through any link to it; `path` when
+// the system cannot say.
+std::string finalPath(::HANDLE handle, const char* path) {
+    char buffer[MAX_PATH + 8];
+    const DWORD length = ::GetFinalPathNameByHandleA(handle, buffer, sizeof buffer, FILE_NAME_NORMALIZED);
+    return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string(path);
+}
+
+} // namespace
+
+// The old file is opened for writing first, as copies into it were: a device
+// opened so is closed with nothing written to it. The new file beside it takes
+// its hidden, system and archive attributes.
+bool beginPcFileCopy(const char* path, PcFileCopy& copy) {
+    copy = PcFileCopy{};
+    const ::HANDLE old = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (old == INVALID_HANDLE_VALUE) {
+        if (::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+        copy.path = path;
+        copy.file = createNewFile(copy.path, FILE_ATTRIBUTE_NORMAL);
+        return copy.file != nullptr;
+    }
+    const bool disk = ::GetFileType(old) == FILE_TYPE_DISK;
+    if (disk) copy.path = finalPath(old, path);
+    ::CloseHandle(old);
+    if (!disk) return false;
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    const DWORD found = ::GetFileAttributesA(copy.path.c_str());
+    const DWORD attributes = found != INVALID_FILE_ATTRIBUTES && (found & kept) != 0 ? found & kept : FILE_ATTRIBUTE_NORMAL;
+    // Names tried in turn from a start of this process's own.
+    static std::atomic<uint32_t> serial{::GetCurrentProcessId() * 7919u + ::GetTickCount()};
+    const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100 && !copy.file; ++attempt) {
+        uint32_t number = serial++;
+        std::string name = copy.path + ".new-";
+        for (int i = 0; i < 6; ++i, number /= 36) name += digits[number % 36];
+        copy.file = createNewFile(name, attributes);
+        if (copy.file) copy.temporary = name;
+        else if (::GetLastError() != ERROR_FILE_EXISTS) return false;
+    }
+    return copy.file != nullptr;
+}
+
+bool endPcFileCopy(PcFileCopy& copy, bool whole) {
+    std::FILE* file = copy.file;
+    copy.file = nullptr;
+    if (copy.temporary.empty()) return std::fclose(file) == 0;
+    const bool synced = whole && std::fflush(file) == 0 &&
+                        ::FlushFileBuffers(reinterpret_cast<::HANDLE>(::_get_osfhandle(::_fileno(file))));
+    const bool closed = std::fclose(file) == 0;
+    if (!whole) {
+        ::DeleteFileA(copy.temporary.c_str());
+        return closed;
+    }
+    const bool replaced = synced && closed &&
+                          ::MoveFileExA(copy.temporary.c_str(), copy.path.c_str(),
+                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!replaced) ::DeleteFileA(copy.temporary.c_str());
+    return replaced;
 }
 
 } // namespace kippo::os
