@@ -7,6 +7,7 @@
 #include "device_test_window.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -299,6 +300,58 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(findBox(), 10000);
         QCOMPARE(server->property(box, "_NET_WM_NAME"), std::optional<QByteArray>("ERROR"));
+    }
+
+    // Shift+F10 opens the menu that the context-menu key opens, at the same
+    // place, in both lists, with a selection and without: keys typed on the
+    // X server into the list that has the focus. One window for all cases:
+    // each row of a test starts the window manager anew.
+    void shiftF10OpensTheContextKeysMenu() {
+        Session session;
+        kippotest::VolumeImage volume;
+        volume.addFile("devfile.txt", Bytes(300, 7));
+        session.startDevice(volume);
+        session.writePcFile(QStringLiteral("pcfile.txt"), Bytes(20, 2));
+        TfrmMain& form = session.openWindow();
+        session.clickConnect();
+        QCOMPARE(session.deviceNames(), QStringList{"devfile.txt"});
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+
+        struct Case {
+            StyledListView* list;
+            QStringList selected;
+            const char* menu;
+        };
+        const Case cases[] = {
+            {form.lvKVFS, {}, "pmnuKVFS"},
+            {form.lvKVFS, {"devfile.txt"}, "pmnuKVFSItem"},
+            {form.slvFiles, {}, "pmnuPC"},
+            {form.slvFiles, {"pcfile.txt"}, "pmnuPCItems"},
+        };
+        for (const Case& c : cases) {
+            if (c.list == form.lvKVFS) session.selectDevice(c.selected);
+            else QVERIFY(session.selectPc(c.selected));
+            QAbstractItemView* view = c.list->currentView();
+            view->setFocus();
+            QTRY_VERIFY(view->hasFocus());
+            // The menu a key opens and where, closed again.
+            auto opened = [&](const QString& key) -> std::pair<QString, QPoint> {
+                xdotool({QStringLiteral("key"), key});
+                if (!QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000)) return {};
+                QWidget* popup = QApplication::activePopupWidget();
+                const std::pair<QString, QPoint> shown{popup->objectName(), popup->pos()};
+                popup->close();
+                const bool closed =
+                    QTest::qWaitFor([&] { return !QApplication::activePopupWidget() && view->hasFocus(); });
+                return closed ? shown : std::pair<QString, QPoint>{};
+            };
+            const auto byMenuKey = opened(QStringLiteral("Menu"));
+            QCOMPARE(byMenuKey.first, QLatin1String(c.menu));
+            const auto byShiftF10 = opened(QStringLiteral("shift+F10"));
+            QCOMPARE(byShiftF10.first, QLatin1String(c.menu));
+            QCOMPARE(byShiftF10.second, byMenuKey.second);
+        }
     }
 
     // A drag shows its picture in a window of its own; none is left on the

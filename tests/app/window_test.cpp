@@ -1,5 +1,5 @@
 // Tobrik's window: its components, the view styles, F5, the context menus
-// of the lists, the layout on resizing, and a picture of it.
+// of the lists and Shift+F10, the layout on resizing, and a picture of it.
 #include "Application.h"
 #include "MainWnd.h"
 #include "ZoShellListView.h"
@@ -13,6 +13,7 @@
 #include <QAbstractItemModel>
 #include <QActionGroup>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +38,7 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -917,6 +919,75 @@ private slots:
         QCOMPARE(position, QPoint(-1, -1));
         QCOMPARE(QApplication::activePopupWidget(), form->pmnuPC);
         form->pmnuPC->close();
+    }
+
+    // Shift+F10 on a list is a request for its context menu from the
+    // keyboard: the context-popup step runs with no mouse position, and the
+    // list's menu opens where the context-menu key opens it, with a
+    // selection and without. F10 alone or with another modifier asks for
+    // nothing.
+    void shiftF10AsksForTheContextMenu_data() {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<bool>("selectFirst");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::addColumn<bool>("asks");
+        const Qt::KeyboardModifiers shift = Qt::ShiftModifier;
+        QTest::newRow("device list, Shift+F10") << "lvKVFS" << false << shift << true;
+        QTest::newRow("device list, a file selected, Shift+F10") << "lvKVFS" << true << shift << true;
+        QTest::newRow("PC list, Shift+F10") << "slvFiles" << false << shift << true;
+        QTest::newRow("PC list, a file selected, Shift+F10") << "slvFiles" << true << shift << true;
+        QTest::newRow("PC list, F10") << "slvFiles" << true << Qt::KeyboardModifiers() << false;
+        QTest::newRow("PC list, Ctrl+Shift+F10") << "slvFiles" << true << (shift | Qt::ControlModifier) << false;
+        QTest::newRow("device list, Alt+Shift+F10") << "lvKVFS" << true << (shift | Qt::AltModifier) << false;
+    }
+    void shiftF10AsksForTheContextMenu() {
+        QFETCH(QString, list);
+        QFETCH(bool, selectFirst);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        QFETCH(bool, asks);
+        StyledListView* target = list == QLatin1String("lvKVFS") ? form->lvKVFS : static_cast<StyledListView*>(form->slvFiles);
+        if (target == form->lvKVFS) {
+            addDeviceItem(*form, "one.txt");
+            addDeviceItem(*form, "two.txt");
+            form->lvKVFS->setEnabled(true);
+        }
+        QMenu* menu = target == form->lvKVFS ? form->pmnuKVFS : form->pmnuPC;
+        target->setPopupMenu(menu);
+        QList<QPoint> positions;
+        target->OnContextPopup = [&](QObject*, QPoint mousePos, bool&) { positions << mousePos; };
+        QAbstractItemView* view = target->currentView();
+        // The focused item is the second, the selection the first or none.
+        view->selectionModel()->setCurrentIndex(target->model()->index(1, 0, view->rootIndex()),
+                                                QItemSelectionModel::NoUpdate);
+        if (selectFirst)
+            view->selectionModel()->select(target->model()->index(0, 0, view->rootIndex()), QItemSelectionModel::Select);
+        view->setFocus();
+        QTRY_VERIFY(view->hasFocus());
+
+        // The menu a request opens and where, closed again.
+        auto opened = [](const std::function<void()>& request) -> std::pair<QWidget*, QPoint> {
+            request();
+            QWidget* popup = QApplication::activePopupWidget();
+            const QPoint at = popup ? popup->pos() : QPoint();
+            if (popup) popup->close();
+            return {popup, at};
+        };
+        const auto byShiftF10 = opened([&] { QTest::keyClick(view, Qt::Key_F10, modifiers); });
+        if (!asks) {
+            QCOMPARE(positions, QList<QPoint>{});
+            QCOMPARE(byShiftF10.first, nullptr);
+            return;
+        }
+        QCOMPARE(positions, QList<QPoint>{QPoint(-1, -1)});
+        QCOMPARE(byShiftF10.first, menu);
+        // The context-menu key's request as the window system hands it to
+        // the window.
+        const auto byMenuKey = opened([&] {
+            QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), QPoint());
+            QApplication::sendEvent(form->windowHandle(), &key);
+        });
+        QCOMPARE(byMenuKey.first, menu);
+        QCOMPARE(byShiftF10.second, byMenuKey.second);
     }
 
     // The shell list that the PC list derives from opens the desktop's menu
