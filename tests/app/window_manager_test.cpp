@@ -1,8 +1,11 @@
 // Tobrik under a window manager (openbox, or a stand-in that frames late)
 // on an X server, read back from the X server itself: the window's outer
-// size once it is framed, the error box's title, and what the window leaves
+// size once it is framed, the status line of a window narrower than that,
+// the error box's title, the context menu by keys, and what the window leaves
 // on the screen after drags.
 #include "ZoShellListView.h"
+#include "controls/CoolBar.h"
+#include "controls/PanelStatusBar.h"
 #include "controls/ShellControls.h"
 #include "device_test_window.h"
 
@@ -11,14 +14,18 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QtGui/qguiapplication_platform.h>
 #include <QProcess>
+#include <QProgressBar>
 #include <QRect>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -279,6 +286,54 @@ private slots:
         // And it stays so.
         QTest::qWait(300);
         QVERIFY(fills());
+    }
+
+    // A window narrower than its own size keeps the free-space text whole
+    // and the whole gauge in view: the gauge narrows first. It runs as the
+    // window opens, which twice scaled on this screen is capped at the
+    // screen, and once the user has made it as narrow as it goes.
+    void freeSpaceTextStaysWholeWhenNarrow() {
+        Session session;
+        session.startDevice(kippotest::VolumeImage());
+        TfrmMain& form = session.openWindow();
+        session.clickConnect();
+        const QString freeSpace = form.stbKVFS->panelText(1);
+        QVERIFY(freeSpace.endsWith(QStringLiteral("バイトの空き")));
+        const int outerWidth = std::min(740, form.screen()->availableGeometry().width());
+        if (form.devicePixelRatio() == 2) QVERIFY(outerWidth < 740);
+        QTRY_COMPARE(form.frameGeometry().width(), outerWidth);
+
+        auto inWindow = [&form](const QWidget* widget) {
+            return form.rect().contains(QRect(widget->mapTo(&form, QPoint(0, 0)), widget->size()));
+        };
+        auto check = [&] {
+            PanelStatusBar* bar = form.stbKVFS;
+            QLabel* panel = bar->panel(1);
+            QCOMPARE(panel->text(), freeSpace);
+            QVERIFY(inWindow(bar));
+            // The bar's right end, or where its size grip starts.
+            int end = bar->width();
+            for (const QWidget* child : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (child != bar->panel(0) && child != panel && child->isVisible()) end = std::min(end, child->x());
+            QVERIFY2(panel->geometry().right() < end && panel->width() >= panel->sizeHint().width(),
+                     qPrintable(QStringLiteral("the free space shown %1 of %2 wide, up to %3 of %4")
+                                    .arg(panel->width())
+                                    .arg(panel->sizeHint().width())
+                                    .arg(panel->geometry().right())
+                                    .arg(end)));
+            QVERIFY(inWindow(form.cbrKVFS));
+            QVERIFY(form.pbFreeArea->width() > 0);
+            QVERIFY2(form.cbrKVFS->rect().contains(form.pbFreeArea->geometry()),
+                     qPrintable(QStringLiteral("the gauge from %1 to %2 in a bar %3 wide")
+                                    .arg(form.pbFreeArea->x())
+                                    .arg(form.pbFreeArea->geometry().right())
+                                    .arg(form.cbrKVFS->width())));
+        };
+        check();
+        if (QTest::currentTestFailed()) return;
+        form.resize(1, form.height());
+        QTRY_COMPARE(form.width(), form.minimumWidth());
+        check();
     }
 
     // The title of the box of a failed connection, exactly as given.
