@@ -1,7 +1,7 @@
 // The window's device side over a virtual KIPPO, through the real library:
-// connecting and disconnecting, the listing and its icons, the transfers, the context
-// menus and drag and drop. Results are read from the device's flash and the
-// PC folder.
+// connecting and disconnecting, the listing and its icons, the transfers,
+// the context menus and drag and drop. Results are read from the device's
+// flash and the PC folder.
 #include "ZoShellListView.h"
 #include "command_set.h"
 #include "constants.h"
