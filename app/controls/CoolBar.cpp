@@ -35,12 +35,32 @@ QSize CoolBar::minimumSizeHint() const {
     return {width, rowHeight()};
 }
 
+QList<int> CoolBar::bandWidths() const {
+    QList<int> widths;
+    int before = 0;
+    for (const Band& band : bands_) widths.append(band.width);
+    if (widths.isEmpty()) return widths;
+    for (qsizetype i = 0; i + 1 < widths.size(); ++i) before += widths[i];
+    widths.last() = std::max(bands_.last().minWidth, width() - before);
+    // A row too narrow for that: the last band gives way first, down to its
+    // minimum width, then the others, the nearest to it first, each down to
+    // its own, and then the last band below its minimum; a control is never
+    // cut off at the row's end while it can narrow.
+    int over = before + widths.last() - width();
+    for (qsizetype i = widths.size() - 2; i >= 0 && over > 0; --i) {
+        const int giving = std::clamp(widths[i] - bands_[i].minWidth, 0, over);
+        widths[i] -= giving;
+        over -= giving;
+    }
+    if (over > 0) widths.last() = std::max(0, widths.last() - over);
+    return widths;
+}
+
 QRect CoolBar::bandRect(int index) const {
+    const QList<int> widths = bandWidths();
     int x = 0;
-    for (int i = 0; i < index; ++i) x += bands_[i].width;
-    const int width = index == bands_.size() - 1 ? std::max(bands_[index].minWidth, this->width() - x)
-                                                 : bands_[index].width;
-    return {x, 0, width, height()};
+    for (int i = 0; i < index; ++i) x += widths[i];
+    return {x, 0, widths[index], height()};
 }
 
 void CoolBar::arrange() {

@@ -1,6 +1,7 @@
 // A bar of bands in one row, each band a gripper and one control. A band
 // keeps its width, the last one takes the rest of the row, and a double
-// click on a band widens it as far as the others' minimum widths allow.
+// click on a band widens it as far as the others' minimum widths allow. In
+// a row narrower than the bands, the last band narrows first.
 #ifndef TOBRIK_COOLBAR_H
 #define TOBRIK_COOLBAR_H
 
@@ -41,6 +42,8 @@ protected:
 
 private:
     int rowHeight() const;
+    // The bands' widths in the bar as wide as it is now.
+    QList<int> bandWidths() const;
     void arrange();
 
     QList<Band> bands_;

@@ -432,7 +432,17 @@ bool StyledListView::eventFilter(QObject* watched, QEvent* event) {
             setDropTarget(QModelIndex());
         if (dispatchDragEvent(this, event, OnDragOver, OnDragDrop)) return true;
     }
-    if (event->type() == QEvent::KeyPress && (watched == iconView_ || watched == reportView_))
-        return keyDown(static_cast<QKeyEvent*>(event));
+    if (event->type() == QEvent::KeyPress && (watched == iconView_ || watched == reportView_)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        // Shift+F10 asks for the context menu as the context-menu key does:
+        // the window places the request at the focused item, as it does
+        // for that key.
+        if (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier && window()->windowHandle()) {
+            QContextMenuEvent request(QContextMenuEvent::Keyboard, QPoint(), QPoint(), key->modifiers());
+            QCoreApplication::sendEvent(window()->windowHandle(), &request);
+            return true;
+        }
+        return keyDown(key);
+    }
     return QStackedWidget::eventFilter(watched, event);
 }

@@ -1,7 +1,7 @@
 // The window's device side over a virtual KIPPO, through the real library:
-// connecting and disconnecting, the listing, the transfers, the context
-// menus and drag and drop. Results are read from the device's flash and the
-// PC folder.
+// connecting and disconnecting, the listing and its icons, the transfers,
+// the context menus and drag and drop. Results are read from the device's
+// flash and the PC folder.
 #include "ZoShellListView.h"
 #include "command_set.h"
 #include "constants.h"
@@ -139,6 +139,24 @@ QImage onScreen(QWidget* widget) {
 QImage redrawnOnScreen(QWidget* widget) {
     widget->repaint();
     return onScreen(widget);
+}
+
+// Whether `picture` is drawn somewhere in `shown`: every pixel of it that
+// is opaque, at some place.
+bool drawnIn(const QImage& shown, const QImage& picture) {
+    const QImage argb = picture.convertToFormat(QImage::Format_ARGB32);
+    const QImage screen = shown.convertToFormat(QImage::Format_RGB32);
+    for (int top = 0; top + argb.height() <= screen.height(); ++top)
+        for (int left = 0; left + argb.width() <= screen.width(); ++left) {
+            bool same = true;
+            for (int y = 0; same && y < argb.height(); ++y)
+                for (int x = 0; same && x < argb.width(); ++x) {
+                    const QRgb pixel = argb.pixel(x, y);
+                    same = qAlpha(pixel) < 255 || (screen.pixel(left + x, top + y) & RGB_MASK) == (pixel & RGB_MASK);
+                }
+            if (same) return true;
+        }
+    return false;
 }
 
 } // namespace
@@ -472,6 +490,49 @@ private slots:
         const QImage shown = onScreen(gauge);
         QCOMPARE(shown, redrawnOnScreen(gauge));
         QVERIFY(shown != before);
+    }
+
+    // The icon of a selected device file and the image of a disabled tool
+    // button are drawn with the style's tint, as Qt's own icon of the same
+    // picture draws them; never as the picture stands.
+    void selectedAndDisabledIconsTakeTheStylesTint() {
+        VolumeImage volume;
+        volume.addFile("alpha.txt", Bytes(10, 1));
+        volume.addFile("game.zyb", programFile(text("テトリス"), stripedIcon(3)));
+        connectWith(volume);
+        session->selectDevice({"game.zyb"});
+        auto styled = [](const QImage& picture, QIcon::Mode mode) {
+            return QIcon(QPixmap::fromImage(picture)).pixmap(picture.size(), mode).toImage();
+        };
+        const struct {
+            StyledListView::ViewStyle style;
+            ImageList* images;
+        } views[] = {{StyledListView::vsIcon, form().imlKVFS}, {StyledListView::vsSmallIcon, form().imlKVFSSmall}};
+        for (const auto& view : views) {
+            form().lvKVFS->setViewStyle(view.style);
+            const QImage shown = onScreen(form().lvKVFS->currentView()->viewport());
+            auto image = [&](int row) {
+                return view.images->image(form().lvKVFS->model()->index(row, 0).data(StyledListView::ImageIndexRole).toInt());
+            };
+            const QImage selected = styled(image(1), QIcon::Selected);
+            QVERIFY(selected != image(1).convertToFormat(selected.format()));
+            QVERIFY(drawnIn(shown, selected));
+            QVERIFY(!drawnIn(shown, image(1)));
+            // The file not selected shows its icon as it stands.
+            QVERIFY(drawnIn(shown, image(0)));
+        }
+
+        QTest::mouseClick(form().spbConnect, Qt::LeftButton);
+        QVERIFY(deviceControlsDisabled(form()));
+        const QToolButton* buttons[] = {form().btnDownload, form().btnUpload, form().btnDelete, form().btnRefresh};
+        for (int i = 0; i < 4; ++i) {
+            const QImage shown = onScreen(const_cast<QToolButton*>(buttons[i]));
+            const QImage picture = form().imlToolbar->image(i);
+            const QImage disabled = styled(picture, QIcon::Disabled);
+            QVERIFY(disabled != picture.convertToFormat(disabled.format()));
+            QVERIFY2(drawnIn(shown, disabled), qPrintable(buttons[i]->objectName()));
+            QVERIFY2(!drawnIn(shown, picture), qPrintable(buttons[i]->objectName()));
+        }
     }
 
     void smallIconsMatchLargeOnesAfterChanges() {

@@ -1,23 +1,31 @@
 // Tobrik under a window manager (openbox, or a stand-in that frames late)
 // on an X server, read back from the X server itself: the window's outer
-// size once it is framed, the error box's title, and what the window leaves
+// size once it is framed, the status line of a window narrower than that,
+// the error box's title, the context menu by keys, and what the window leaves
 // on the screen after drags.
 #include "ZoShellListView.h"
+#include "controls/CoolBar.h"
+#include "controls/PanelStatusBar.h"
 #include "controls/ShellControls.h"
 #include "device_test_window.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QtGui/qguiapplication_platform.h>
 #include <QProcess>
+#include <QProgressBar>
 #include <QRect>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -280,6 +288,54 @@ private slots:
         QVERIFY(fills());
     }
 
+    // A window narrower than its own size keeps the free-space text whole
+    // and the whole gauge in view: the gauge narrows first. It runs as the
+    // window opens, which twice scaled on this screen is capped at the
+    // screen, and once the user has made it as narrow as it goes.
+    void freeSpaceTextStaysWholeWhenNarrow() {
+        Session session;
+        session.startDevice(kippotest::VolumeImage());
+        TfrmMain& form = session.openWindow();
+        session.clickConnect();
+        const QString freeSpace = form.stbKVFS->panelText(1);
+        QVERIFY(freeSpace.endsWith(QStringLiteral("バイトの空き")));
+        const int outerWidth = std::min(740, form.screen()->availableGeometry().width());
+        if (form.devicePixelRatio() == 2) QVERIFY(outerWidth < 740);
+        QTRY_COMPARE(form.frameGeometry().width(), outerWidth);
+
+        auto inWindow = [&form](const QWidget* widget) {
+            return form.rect().contains(QRect(widget->mapTo(&form, QPoint(0, 0)), widget->size()));
+        };
+        auto check = [&] {
+            PanelStatusBar* bar = form.stbKVFS;
+            QLabel* panel = bar->panel(1);
+            QCOMPARE(panel->text(), freeSpace);
+            QVERIFY(inWindow(bar));
+            // The bar's right end, or where its size grip starts.
+            int end = bar->width();
+            for (const QWidget* child : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (child != bar->panel(0) && child != panel && child->isVisible()) end = std::min(end, child->x());
+            QVERIFY2(panel->geometry().right() < end && panel->width() >= panel->sizeHint().width(),
+                     qPrintable(QStringLiteral("the free space shown %1 of %2 wide, up to %3 of %4")
+                                    .arg(panel->width())
+                                    .arg(panel->sizeHint().width())
+                                    .arg(panel->geometry().right())
+                                    .arg(end)));
+            QVERIFY(inWindow(form.cbrKVFS));
+            QVERIFY(form.pbFreeArea->width() > 0);
+            QVERIFY2(form.cbrKVFS->rect().contains(form.pbFreeArea->geometry()),
+                     qPrintable(QStringLiteral("the gauge from %1 to %2 in a bar %3 wide")
+                                    .arg(form.pbFreeArea->x())
+                                    .arg(form.pbFreeArea->geometry().right())
+                                    .arg(form.cbrKVFS->width())));
+        };
+        check();
+        if (QTest::currentTestFailed()) return;
+        form.resize(1, form.height());
+        QTRY_COMPARE(form.width(), form.minimumWidth());
+        check();
+    }
+
     // The title of the box of a failed connection, exactly as given.
     void errorBoxTitle() {
         Tobrik tobrik(*server);
@@ -299,6 +355,58 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(findBox(), 10000);
         QCOMPARE(server->property(box, "_NET_WM_NAME"), std::optional<QByteArray>("ERROR"));
+    }
+
+    // Shift+F10 opens the menu that the context-menu key opens, at the same
+    // place, in both lists, with a selection and without: keys typed on the
+    // X server into the list that has the focus. One window for all cases:
+    // each row of a test starts the window manager anew.
+    void shiftF10OpensTheContextKeysMenu() {
+        Session session;
+        kippotest::VolumeImage volume;
+        volume.addFile("devfile.txt", Bytes(300, 7));
+        session.startDevice(volume);
+        session.writePcFile(QStringLiteral("pcfile.txt"), Bytes(20, 2));
+        TfrmMain& form = session.openWindow();
+        session.clickConnect();
+        QCOMPARE(session.deviceNames(), QStringList{"devfile.txt"});
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+
+        struct Case {
+            StyledListView* list;
+            QStringList selected;
+            const char* menu;
+        };
+        const Case cases[] = {
+            {form.lvKVFS, {}, "pmnuKVFS"},
+            {form.lvKVFS, {"devfile.txt"}, "pmnuKVFSItem"},
+            {form.slvFiles, {}, "pmnuPC"},
+            {form.slvFiles, {"pcfile.txt"}, "pmnuPCItems"},
+        };
+        for (const Case& c : cases) {
+            if (c.list == form.lvKVFS) session.selectDevice(c.selected);
+            else QVERIFY(session.selectPc(c.selected));
+            QAbstractItemView* view = c.list->currentView();
+            view->setFocus();
+            QTRY_VERIFY(view->hasFocus());
+            // The menu a key opens and where, closed again.
+            auto opened = [&](const QString& key) -> std::pair<QString, QPoint> {
+                xdotool({QStringLiteral("key"), key});
+                if (!QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000)) return {};
+                QWidget* popup = QApplication::activePopupWidget();
+                const std::pair<QString, QPoint> shown{popup->objectName(), popup->pos()};
+                popup->close();
+                const bool closed =
+                    QTest::qWaitFor([&] { return !QApplication::activePopupWidget() && view->hasFocus(); });
+                return closed ? shown : std::pair<QString, QPoint>{};
+            };
+            const auto byMenuKey = opened(QStringLiteral("Menu"));
+            QCOMPARE(byMenuKey.first, QLatin1String(c.menu));
+            const auto byShiftF10 = opened(QStringLiteral("shift+F10"));
+            QCOMPARE(byShiftF10.first, QLatin1String(c.menu));
+            QCOMPARE(byShiftF10.second, byMenuKey.second);
+        }
     }
 
     // A drag shows its picture in a window of its own; none is left on the

@@ -1,5 +1,5 @@
 // Tobrik's window: its components, the view styles, F5, the context menus
-// of the lists, the layout on resizing, and a picture of it.
+// of the lists and Shift+F10, the layout on resizing, and a picture of it.
 #include "Application.h"
 #include "MainWnd.h"
 #include "ZoShellListView.h"
@@ -13,6 +13,7 @@
 #include <QAbstractItemModel>
 #include <QActionGroup>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +38,7 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -602,28 +604,81 @@ private slots:
     }
 
     // The status bar's panels are 300 pixels wide while the bar has room for
-    // them; when it has not, the first keeps its width and the second is cut
-    // off at the bar's end.
+    // them. When it has not, the first gives way as far as the second's text
+    // needs, down to what its own needs; the second is cut off at the bar's
+    // end only beyond that, or when it has no text to keep whole.
     void statusPanelsKeepTheirWidths_data() {
         QTest::addColumn<int>("windowWidth");
-        QTest::newRow("room for both") << 1000;
-        QTest::newRow("the window's own width") << 740;
-        QTest::newRow("room for the first only") << 420;
+        QTest::addColumn<QString>("freeSpace");
+        const QString freeSpace = QStringLiteral("249 セクタ、1,019,904 バイトの空き");
+        QTest::newRow("room for both") << 1000 << QString();
+        QTest::newRow("the window's own width") << 740 << QString();
+        QTest::newRow("room for the first only") << 420 << QString();
+        QTest::newRow("room for both, with the free space") << 1000 << freeSpace;
+        QTest::newRow("the window's own width, with the free space") << 740 << freeSpace;
+        QTest::newRow("room for the first only, with the free space") << 420 << freeSpace;
     }
     void statusPanelsKeepTheirWidths() {
         QFETCH(int, windowWidth);
-        form->resize(windowWidth, 524);
+        QFETCH(QString, freeSpace);
         PanelStatusBar* bar = form->stbKVFS;
+        bar->setPanelText(1, freeSpace);
+        form->resize(windowWidth, 524);
         QTRY_COMPARE(bar->width(), form->lvKVFS->width());
         const QRect first = bar->panel(0)->geometry(), second = bar->panel(1)->geometry();
-        QCOMPARE(first.width(), 300);
         // The bar's right end, or where its size grip starts.
         int end = bar->width();
         for (const QWidget* child : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
             if (child != bar->panel(0) && child != bar->panel(1) && child->isVisible()) end = std::min(end, child->x());
         QVERIFY(second.left() > first.right());
         QCOMPARE(second.width(), std::clamp(end - second.left(), 0, 300));
+        const int textNeeds = bar->panel(1)->sizeHint().width();
+        if (freeSpace.isEmpty() || 2 + 300 + 2 + textNeeds <= end) {
+            QCOMPARE(first.width(), 300);
+        } else {
+            QVERIFY(first.width() < 300);
+            QCOMPARE(second.right(), end - 1);
+            QCOMPARE(second.width(), textNeeds);
+        }
         if (windowWidth == 740) QVERIFY(second.width() > 200 && second.width() < 300);
+    }
+
+    // In a row narrower than the bands, the gauge's band narrows first, to
+    // its minimum width, then the tool bar's and the connect button's, each
+    // to its own, and then the gauge's below its minimum; each control stays
+    // in its band and in the bar.
+    void bandsGiveWayFromTheLast_data() {
+        QTest::addColumn<int>("barWidth");
+        QTest::addColumn<QList<int>>("widths");
+        QTest::newRow("wider than the bands") << 600 << QList<int>{69, 287, 244};
+        QTest::newRow("the bands' widths") << 556 << QList<int>{69, 287, 200};
+        QTest::newRow("the tool bar's band gives way") << 500 << QList<int>{69, 231, 200};
+        QTest::newRow("the connect button's band gives way") << 360 << QList<int>{56, 110, 194};
+        QTest::newRow("narrower than the minimum widths") << 300 << QList<int>{56, 110, 134};
+    }
+    void bandsGiveWayFromTheLast() {
+        QFETCH(int, barWidth);
+        QFETCH(QList<int>, widths);
+        CoolBar bar;
+        QWidget connection, tools, gauge;
+        connection.resize(56, 26);
+        tools.resize(100, 22);
+        gauge.resize(200, 25);
+        bar.addBand(&connection, 26, 56, 69);
+        bar.addBand(&tools, 22, 110, 287);
+        bar.addBand(&gauge, 0, 200, 200);
+        bar.resize(barWidth, 26);
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        int x = 0;
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(bar.bandRect(i), QRect(x, 0, widths[i], 26));
+            const QWidget* control = bar.bands()[i].control;
+            QVERIFY(control->x() >= x && control->geometry().right() < x + widths[i]);
+            x += widths[i];
+        }
+        QCOMPARE(gauge.width(), widths[2] - CoolBar::gripperSpace - CoolBar::bandGap);
+        QVERIFY(bar.rect().contains(gauge.geometry()));
     }
 
     // A copy to the PC goes into the tree's folder; into the file system's
@@ -917,6 +972,75 @@ private slots:
         QCOMPARE(position, QPoint(-1, -1));
         QCOMPARE(QApplication::activePopupWidget(), form->pmnuPC);
         form->pmnuPC->close();
+    }
+
+    // Shift+F10 on a list is a request for its context menu from the
+    // keyboard: the context-popup step runs with no mouse position, and the
+    // list's menu opens where the context-menu key opens it, with a
+    // selection and without. F10 alone or with another modifier asks for
+    // nothing.
+    void shiftF10AsksForTheContextMenu_data() {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<bool>("selectFirst");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::addColumn<bool>("asks");
+        const Qt::KeyboardModifiers shift = Qt::ShiftModifier;
+        QTest::newRow("device list, Shift+F10") << "lvKVFS" << false << shift << true;
+        QTest::newRow("device list, a file selected, Shift+F10") << "lvKVFS" << true << shift << true;
+        QTest::newRow("PC list, Shift+F10") << "slvFiles" << false << shift << true;
+        QTest::newRow("PC list, a file selected, Shift+F10") << "slvFiles" << true << shift << true;
+        QTest::newRow("PC list, F10") << "slvFiles" << true << Qt::KeyboardModifiers() << false;
+        QTest::newRow("PC list, Ctrl+Shift+F10") << "slvFiles" << true << (shift | Qt::ControlModifier) << false;
+        QTest::newRow("device list, Alt+Shift+F10") << "lvKVFS" << true << (shift | Qt::AltModifier) << false;
+    }
+    void shiftF10AsksForTheContextMenu() {
+        QFETCH(QString, list);
+        QFETCH(bool, selectFirst);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
+        QFETCH(bool, asks);
+        StyledListView* target = list == QLatin1String("lvKVFS") ? form->lvKVFS : static_cast<StyledListView*>(form->slvFiles);
+        if (target == form->lvKVFS) {
+            addDeviceItem(*form, "one.txt");
+            addDeviceItem(*form, "two.txt");
+            form->lvKVFS->setEnabled(true);
+        }
+        QMenu* menu = target == form->lvKVFS ? form->pmnuKVFS : form->pmnuPC;
+        target->setPopupMenu(menu);
+        QList<QPoint> positions;
+        target->OnContextPopup = [&](QObject*, QPoint mousePos, bool&) { positions << mousePos; };
+        QAbstractItemView* view = target->currentView();
+        // The focused item is the second, the selection the first or none.
+        view->selectionModel()->setCurrentIndex(target->model()->index(1, 0, view->rootIndex()),
+                                                QItemSelectionModel::NoUpdate);
+        if (selectFirst)
+            view->selectionModel()->select(target->model()->index(0, 0, view->rootIndex()), QItemSelectionModel::Select);
+        view->setFocus();
+        QTRY_VERIFY(view->hasFocus());
+
+        // The menu a request opens and where, closed again.
+        auto opened = [](const std::function<void()>& request) -> std::pair<QWidget*, QPoint> {
+            request();
+            QWidget* popup = QApplication::activePopupWidget();
+            const QPoint at = popup ? popup->pos() : QPoint();
+            if (popup) popup->close();
+            return {popup, at};
+        };
+        const auto byShiftF10 = opened([&] { QTest::keyClick(view, Qt::Key_F10, modifiers); });
+        if (!asks) {
+            QCOMPARE(positions, QList<QPoint>{});
+            QCOMPARE(byShiftF10.first, nullptr);
+            return;
+        }
+        QCOMPARE(positions, QList<QPoint>{QPoint(-1, -1)});
+        QCOMPARE(byShiftF10.first, menu);
+        // The context-menu key's request as the window system hands it to
+        // the window.
+        const auto byMenuKey = opened([&] {
+            QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), QPoint());
+            QApplication::sendEvent(form->windowHandle(), &key);
+        });
+        QCOMPARE(byMenuKey.first, menu);
+        QCOMPARE(byShiftF10.second, byMenuKey.second);
     }
 
     // The shell list that the PC list derives from opens the desktop's menu
