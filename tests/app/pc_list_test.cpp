@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QLocale>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,11 +21,18 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+
+#include <grp.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set for the test run again as a user of its own: the folder to show.
+constexpr char withoutWatchesVariable[] = "PC_LIST_TEST_WITHOUT_WATCHES";
 
 // The columns of Qt's file model that the details view shows.
 constexpr int sizeColumn = 1;
@@ -106,9 +114,12 @@ int inotifyWatches() {
 class PcListTest : public QObject {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> folder;
+    // The folder the list shows: the test's own, or in a test run as another
+    // user, the folder its parent made.
+    QString shown;
     std::unique_ptr<TZoShellListView> list;
 
-    QString path(const QString& name) const { return folder->filePath(name); }
+    QString path(const QString& name) const { return shown + QLatin1Char('/') + name; }
 
     static void writeFile(const QString& path, const QByteArray& bytes) {
         QFile file(path);
@@ -124,14 +135,17 @@ class PcListTest : public QObject {
         list->setSorted(true);
         list->resize(400, 300);
         list->show();
-        list->setPath(folder->path());
+        list->setPath(shown);
     }
 
 private slots:
     void init() {
+        shown = qEnvironmentVariable(withoutWatchesVariable);
+        if (!shown.isEmpty()) return;
         QDir().mkpath(QStringLiteral(PC_FOLDERS));
         folder = std::make_unique<QTemporaryDir>(QStringLiteral(PC_FOLDERS "/tobrik-pc-list-XXXXXX"));
         QVERIFY(folder->isValid());
+        shown = folder->path();
     }
 
     void cleanup() {
@@ -147,7 +161,7 @@ private slots:
         QTRY_COMPARE(shownNames(*list), QStringList{QStringLiteral("old.txt")});
         std::atomic<bool> written = false;
         std::thread writer([&] {
-            writeWhileShown(folder->path(), 60);
+            writeWhileShown(shown, 60);
             written = true;
         });
         // The list follows the files as they come, on this thread's events.
@@ -199,8 +213,8 @@ private slots:
     // (whose number each user has a limit of) for a folder of many files
     // as for one of a single file.
     void watchesDoNotGrowWithTheFiles() {
-        QDir(folder->path()).mkdir(QStringLiteral("one"));
-        QDir(folder->path()).mkdir(QStringLiteral("many"));
+        QDir(shown).mkdir(QStringLiteral("one"));
+        QDir(shown).mkdir(QStringLiteral("many"));
         writeFile(path(QStringLiteral("one/only.txt")), "1");
         for (int i = 0; i < 500; ++i) writeFile(path(QStringLiteral("many/%1.txt").arg(i)), "1");
         showFolder();
@@ -210,6 +224,48 @@ private slots:
         list->setPath(path(QStringLiteral("many")));
         QTRY_COMPARE(shownNames(*list).size(), 500);
         QCOMPARE(inotifyWatches(), forOne);
+    }
+
+    // Where the system gives the list no watch at all (the user's inotify
+    // instances used up), it still lists a folder of many files whole and
+    // follows files that come in and go. The test runs itself again as a
+    // user of its own, whose instances it may use up without taking anyone
+    // else's.
+    void listsWholeWithoutWatches() {
+        constexpr int files = 300;
+        if (qEnvironmentVariableIsSet(withoutWatchesVariable)) {
+            std::vector<int> instances;
+            for (int fd; (fd = inotify_init1(IN_CLOEXEC)) >= 0;) instances.push_back(fd);
+            QCOMPARE(errno, EMFILE);
+            showFolder();
+            QTRY_COMPARE(shownNames(*list).size(), files);
+            QCOMPARE(inotifyWatches(), 0);
+            writeFile(path(QStringLiteral("new.txt")), "new");
+            QTRY_VERIFY(shownNames(*list).contains(QStringLiteral("new.txt")));
+            QVERIFY(QFile::remove(path(QStringLiteral("0.txt"))));
+            QTRY_VERIFY(!shownNames(*list).contains(QStringLiteral("0.txt")));
+            QCOMPARE(shownNames(*list).size(), files);
+            for (int fd : instances) ::close(fd);
+            return;
+        }
+        if (::geteuid() != 0) QSKIP("only root can run the test as a user of its own");
+        for (int i = 0; i < files; ++i) writeFile(path(QStringLiteral("%1.txt").arg(i)), "1");
+        const uid_t user = 60000 + static_cast<uid_t>(::getpid() % 5000);
+        QCOMPARE(::chown(QFile::encodeName(shown).constData(), user, user), 0);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(withoutWatchesVariable), shown);
+        environment.insert(QStringLiteral("HOME"), shown);
+        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.setChildProcessModifier([user] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(125);
+        });
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("listsWholeWithoutWatches")});
+        QVERIFY(child.waitForFinished(100'000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
     }
 };
 
