@@ -113,6 +113,10 @@ BENCHMARK_CAPTURE(BareListView, 20000, 20000)->UseManualTime()->Unit(benchmark::
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    // The folders are made before any benchmark runs, so that a run under
+    // callgrind with none selected (--benchmark_filter=none) counts what
+    // the loads do not.
+    for (int count : {5000, 20000}) folderOf(count);
     return runInterleaved(argc, argv, [](const Medians& medians) {
         const double tobrik5 = medianMs(medians, "TobrikPcList/5000");
         const double tobrik20 = medianMs(medians, "TobrikPcList/20000");

@@ -6,10 +6,12 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QList>
 #include <QListView>
+#include <QLocale>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QSocketNotifier>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -97,11 +100,11 @@ private:
 };
 
 // Qt's model takes a new reading of a file only when the file's time, to
-// the millisecond, differs from the one it has: a file read while it was
-// written, and written on within that millisecond, would keep the size of
-// the reading. For such files the model shows the size and time the list
-// read once their writing stopped, as long as the model has no newer time
-// of its own.
+// the millisecond, differs from the one it has, and the system's clock of
+// file times moves in steps of some milliseconds: a file read while it was
+// written, and written on within that step, would keep the size of the
+// reading. For such files the model shows the size and time the list read
+// once their writing stopped, as long as it has no newer time of its own.
 class ShownFolderModel : public QFileSystemModel {
 public:
     using QFileSystemModel::QFileSystemModel;
@@ -120,11 +123,15 @@ public:
     }
 
     QVariant data(const QModelIndex& item, int role) const override {
-        if (role == Qt::DisplayRole && !read_.isEmpty() && (item.column() == SizeColumn || item.column() == TimeColumn)) {
+        const bool readColumn = item.column() == SizeColumn || item.column() == TimeColumn;
+        if (role == Qt::DisplayRole && readColumn && !read_.isEmpty()) {
             const auto found = read_.constFind(filePath(item));
-            if (found != read_.cend() && found->modelHad == lastModified(item))
-                return item.column() == SizeColumn ? QLocale::system().formattedDataSize(found->size)
-                                                   : QLocale::system().toString(found->lastModified, QLocale::ShortFormat);
+            if (found != read_.cend() && found->modelHad == lastModified(item)) {
+                // As Qt's model writes them.
+                const QLocale locale = QLocale::system();
+                return item.column() == SizeColumn ? locale.formattedDataSize(found->size)
+                                                   : locale.toString(found->lastModified, QLocale::ShortFormat);
+            }
         }
         return QFileSystemModel::data(item, role);
     }

@@ -133,8 +133,8 @@ private:
     // Reads the shown folder again into the same model, so that the items
     // keep their selection and place.
     void rereadFolder();
-    // Compares the files written on since the last time with what the model
-    // shows of them.
+    // Compares the files read again since they were written on with what
+    // the model has of them.
     void checkWrittenFiles();
 
     ShownFolderModel* files_ = nullptr;
