@@ -6,19 +6,25 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFileSystemModel>
-#include <QFileSystemWatcher>
+#include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QList>
 #include <QListView>
+#include <QLocale>
 #include <QResizeEvent>
 #include <QScrollBar>
-#include <QSet>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 ShellContextMenu::ShellContextMenu(const QString& path, QWidget* parent) : QMenu(parent) {
     setObjectName(QStringLiteral("shellContextMenu"));
@@ -44,6 +50,105 @@ QFileIconProvider* fileIcons() {
 }
 
 } // namespace
+
+// Writes to the files of one folder, as the system reports them (inotify):
+// one watch for the folder, however many files it holds.
+class FolderWrites : public QObject {
+public:
+    FolderWrites(QObject* parent, std::function<void(const QString& name)> written)
+        : QObject(parent), written_(std::move(written)) {}
+    ~FolderWrites() override {
+        if (events_ >= 0) ::close(events_);
+    }
+
+    // Watches `folder` instead of the folder before; an empty path watches
+    // none. False where the system gives no watch: the user's watches or
+    // instances of inotify are used up.
+    bool watch(const QString& folder) {
+        if (watch_ >= 0) inotify_rm_watch(events_, watch_);
+        watch_ = -1;
+        if (folder.isEmpty()) return true;
+        if (events_ < 0) {
+            events_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (events_ < 0) return false;
+            auto* notifier = new QSocketNotifier(events_, QSocketNotifier::Read, this);
+            connect(notifier, &QSocketNotifier::activated, this, &FolderWrites::readEvents);
+        }
+        watch_ = inotify_add_watch(events_, QFile::encodeName(folder).constData(),
+                                   IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR);
+        return watch_ >= 0;
+    }
+
+private:
+    void readEvents() {
+        alignas(inotify_event) std::array<char, 16 * 1024> buffer;
+        for (;;) {
+            const ssize_t got = ::read(events_, buffer.data(), buffer.size());
+            if (got <= 0) return;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+                // Events of a folder watched before may still come.
+                if (event->wd == watch_ && event->len > 0) written_(QFile::decodeName(event->name));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    std::function<void(const QString& name)> written_;
+    int events_ = -1;
+    int watch_ = -1;
+};
+
+// Qt's model takes a new reading of a file only when the file's time, to
+// the millisecond, differs from the one it has, and the system's clock of
+// file times moves in steps of some milliseconds: a file read while it was
+// written, and written on within that step, would keep the size of the
+// reading. For such files the model shows the size and time the list read
+// once their writing stopped, as long as it has no newer time of its own.
+class ShownFolderModel : public QFileSystemModel {
+public:
+    using QFileSystemModel::QFileSystemModel;
+
+    // Compares the file behind `item` with what the model has of it.
+    void check(const QModelIndex& item) {
+        const QFileInfo file(filePath(item));
+        if (!file.exists() || isDir(item)) return;
+        const QDateTime had = lastModified(item);
+        if (size(item) == file.size() && had == file.lastModified()) {
+            if (read_.remove(file.filePath()) == 0) return;
+        } else {
+            read_.insert(file.filePath(), {file.size(), file.lastModified(), had});
+        }
+        emit dataChanged(index(item.row(), SizeColumn, item.parent()), index(item.row(), TimeColumn, item.parent()));
+    }
+
+    QVariant data(const QModelIndex& item, int role) const override {
+        const bool readColumn = item.column() == SizeColumn || item.column() == TimeColumn;
+        if (role == Qt::DisplayRole && readColumn && !read_.isEmpty()) {
+            const auto found = read_.constFind(filePath(item));
+            if (found != read_.cend() && found->modelHad == lastModified(item)) {
+                // As Qt's model writes them.
+                const QLocale locale = QLocale::system();
+                return item.column() == SizeColumn ? locale.formattedDataSize(found->size)
+                                                   : locale.toString(found->lastModified, QLocale::ShortFormat);
+            }
+        }
+        return QFileSystemModel::data(item, role);
+    }
+
+private:
+    // Qt's model's columns.
+    static constexpr int SizeColumn = 1;
+    static constexpr int TimeColumn = 3;
+
+    struct Reading {
+        qint64 size;
+        QDateTime lastModified;
+        // The time the model had of the file then.
+        QDateTime modelHad;
+    };
+    QHash<QString, Reading> read_;
+};
 
 // ---- the folder tree ----
 
@@ -191,22 +296,27 @@ void ShellTreeView::contextMenuEvent(QContextMenuEvent* event) {
 // ---- the file list ----
 
 ShellListView::ShellListView(QWidget* parent)
-    : StyledListView(parent), shownFiles_(new QFileSystemWatcher(this)), rereadDelay_(new QTimer(this)) {
+    : StyledListView(parent),
+      writes_(new FolderWrites(this,
+                               [this](const QString& name) {
+                                   written_.insert(name);
+                                   if (!rereadDelay_->isActive()) rereadDelay_->start();
+                               })),
+      rereadDelay_(new QTimer(this)) {
     rereadDelay_->setSingleShot(true);
     rereadDelay_->setInterval(100);
     connect(rereadDelay_, &QTimer::timeout, this, &ShellListView::rereadFolder);
-    connect(shownFiles_, &QFileSystemWatcher::fileChanged, this, [this] {
-        if (!rereadDelay_->isActive()) rereadDelay_->start();
-    });
     makeModel();
     for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(iconView()),
                                     static_cast<QAbstractItemView*>(reportView())})
         connect(view, &QAbstractItemView::activated, this, &ShellListView::openItem);
 }
 
+QFileSystemModel* ShellListView::files() const { return files_; }
+
 void ShellListView::makeModel() {
-    QFileSystemModel* previous = files_;
-    files_ = new QFileSystemModel(this);
+    ShownFolderModel* previous = files_;
+    files_ = new ShownFolderModel(this);
     files_->setIconProvider(fileIcons());
     QDir::Filters filter = QDir::NoDotAndDotDot;
     if (objectTypes_ & otFolders) filter |= QDir::AllDirs;
@@ -214,55 +324,41 @@ void ShellListView::makeModel() {
     files_->setFilter(filter);
     files_->setOption(QFileSystemModel::DontWatchForChanges, !autoRefresh_);
     files_->setReadOnly(readOnly());
+    // The writes are watched before the folder is read, so that none
+    // between its reading and the watch goes unseen.
+    written_.clear();
+    rereading_.clear();
+    writes_->watch(autoRefresh_ ? path_ : QString());
     if (!path_.isEmpty()) files_->setRootPath(path_);
     setModel(files_);
     if (!path_.isEmpty()) setRootIndex(files_->index(path_));
     if (sorted_) files_->sort(0, Qt::AscendingOrder);
     delete previous;
-    folderLoaded_ = false;
-    connect(files_, &QFileSystemModel::rowsInserted, this, &ShellListView::watchShownFiles);
-    connect(files_, &QFileSystemModel::rowsRemoved, this, &ShellListView::watchShownFiles);
     connect(files_, &QFileSystemModel::directoryLoaded, this, [this](const QString& folder) {
-        if (folder != path_) return;
-        folderLoaded_ = true;
-        watchShownFiles();
+        if (folder == path_) checkWrittenFiles();
     });
     // A name edited in place is the model's own change, of which the views
     // hear nothing: they would keep the old name's width and place.
     connect(files_, &QFileSystemModel::fileRenamed, this, [this] { rereadDelay_->start(); });
-    watchShownFiles();
-}
-
-void ShellListView::watchShownFiles() {
-    QSet<QString> shown;
-    if (autoRefresh_ && !path_.isEmpty()) {
-        const QModelIndex folder = files_->index(path_);
-        for (int row = 0; row < files_->rowCount(folder); ++row) {
-            const QModelIndex item = files_->index(row, 0, folder);
-            if (!files_->isDir(item)) shown.insert(files_->filePath(item));
-        }
-    }
-    const QStringList watchedFiles = shownFiles_->files();
-    const QSet<QString> watched(watchedFiles.begin(), watchedFiles.end());
-    QStringList gone, added;
-    for (const QString& file : watched)
-        if (!shown.contains(file)) gone << file;
-    for (const QString& file : std::as_const(shown))
-        if (!watched.contains(file)) added << file;
-    if (!gone.isEmpty()) shownFiles_->removePaths(gone);
-    if (added.isEmpty()) return;
-    shownFiles_->addPaths(added);
-    // A file that came in after the folder was read was read as it came,
-    // perhaps before its last write.
-    if (folderLoaded_ && !rereadDelay_->isActive()) rereadDelay_->start();
 }
 
 void ShellListView::rereadFolder() {
     if (path_.isEmpty()) return;
+    rereading_ += written_;
+    written_.clear();
     // The model reads its root folder anew, and sorts it, when it becomes
     // its root again; the items it has already keep their place.
     files_->setRootPath(QString());
     files_->setRootPath(path_);
+}
+
+void ShellListView::checkWrittenFiles() {
+    const QDir folder(path_);
+    for (const QString& name : std::as_const(rereading_)) {
+        const QModelIndex item = files_->index(folder.filePath(name));
+        if (item.isValid()) files_->check(item);
+    }
+    rereading_.clear();
 }
 
 void ShellListView::setShellTreeView(ShellTreeView* tree) {
@@ -294,7 +390,7 @@ void ShellListView::setObjectTypes(ObjectTypes types) {
 void ShellListView::setAutoRefresh(bool on) {
     autoRefresh_ = on;
     files_->setOption(QFileSystemModel::DontWatchForChanges, !on);
-    watchShownFiles();
+    writes_->watch(on ? path_ : QString());
 }
 
 void ShellListView::setSorted(bool on) {

@@ -8,15 +8,17 @@
 #include "StyledListView.h"
 
 #include <QMenu>
+#include <QSet>
 #include <QTreeView>
 
 #include <optional>
 #include <utility>
 
 class QFileSystemModel;
-class QFileSystemWatcher;
 class QTimer;
+class FolderWrites;
 class ShellListView;
+class ShownFolderModel;
 
 // The desktop's own menu for one file or folder: open it with the desktop's
 // default application.
@@ -114,7 +116,7 @@ public:
     void Refresh();
     // The full path of the file behind an item.
     QString filePath(const QModelIndex& index) const;
-    QFileSystemModel* files() const { return files_; }
+    QFileSystemModel* files() const;
 
     void setReadOnly(bool on);
 
@@ -128,20 +130,25 @@ protected:
 private:
     void makeModel();
     void openItem(const QModelIndex& index);
-    // Watches each shown file on its own: a file rewritten in place changes
-    // nothing in its folder, so the folder's watch does not see it.
-    void watchShownFiles();
     // Reads the shown folder again into the same model, so that the items
     // keep their selection and place.
     void rereadFolder();
+    // Compares the files read again since they were written on with what
+    // the model has of them.
+    void checkWrittenFiles();
 
-    QFileSystemModel* files_ = nullptr;
-    QFileSystemWatcher* shownFiles_;
-    // Changes come a write at a time; the folder is read once, a little
+    ShownFolderModel* files_ = nullptr;
+    // The writes to the shown folder's files: a file rewritten in place
+    // changes nothing in its folder, so the model's watch of the folder does
+    // not see it.
+    FolderWrites* writes_;
+    // The files written on since the folder was last read, and those of
+    // the reading under way.
+    QSet<QString> written_;
+    QSet<QString> rereading_;
+    // Writes come one after another; the folder is read once, a little
     // after the first of them.
     QTimer* rereadDelay_;
-    // Whether the model has read the shown folder once.
-    bool folderLoaded_ = false;
     ShellTreeView* shellTreeView_ = nullptr;
     QString path_;
     ObjectTypes objectTypes_ = ObjectTypes(otFolders | otNonFolders);
