@@ -13,15 +13,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <cerrno>
 
 #include <grp.h>
 #include <sys/inotify.h>
@@ -127,7 +125,7 @@ class PcListTest : public QObject {
         QCOMPARE(file.write(bytes), bytes.size());
     }
 
-    // The list as the window has it, showing the test's folder, read whole.
+    // The list as the window has it, showing the test's folder.
     void showFolder() {
         list = std::make_unique<TZoShellListView>();
         list->setObjectTypes(ShellListView::otNonFolders);
