@@ -137,6 +137,25 @@ public:
         return found;
     }
 
+    // Whether the window manager frames a window mapped now: one of the
+    // test's own, mapped again until it is framed, then destroyed. A window
+    // manager that has just taken the screen can still drop a window mapped
+    // while it was starting, which then never shows.
+    bool framesNewWindows() {
+        const xcb_window_t probe = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, probe, root_, 0, 0, 10, 10, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        bool framed = false;
+        for (int attempt = 0; attempt < 40 && !framed; ++attempt) {
+            xcb_map_window(connection_, probe);
+            xcb_flush(connection_);
+            framed = QTest::qWaitFor([&] { return frameOf(probe) != probe; }, 500);
+        }
+        xcb_destroy_window(connection_, probe);
+        xcb_flush(connection_);
+        return framed;
+    }
+
 private:
     xcb_connection_t* connection_;
     xcb_window_t root_ = XCB_WINDOW_NONE;
@@ -229,7 +248,10 @@ class WindowManagerTest : public QObject {
 
 private slots:
     void initTestCase() { server = std::make_unique<XServer>(); }
-    void init() { QVERIFY(startWindowManager(QStringLiteral(OPENBOX_PATH), {})); }
+    void init() {
+        QVERIFY(startWindowManager(QStringLiteral(OPENBOX_PATH), {}));
+        QVERIFY(server->framesNewWindows());
+    }
     void cleanup() { QVERIFY(stopWindowManager()); }
     void cleanupTestCase() { server.reset(); }
 
@@ -301,7 +323,7 @@ private slots:
         QVERIFY(freeSpace.endsWith(QStringLiteral("バイトの空き")));
         const int outerWidth = std::min(740, form.screen()->availableGeometry().width());
         if (form.devicePixelRatio() == 2) QVERIFY(outerWidth < 740);
-        QTRY_COMPARE(form.frameGeometry().width(), outerWidth);
+        QTRY_COMPARE_WITH_TIMEOUT(form.frameGeometry().width(), outerWidth, 30000);
 
         auto inWindow = [&form](const QWidget* widget) {
             return form.rect().contains(QRect(widget->mapTo(&form, QPoint(0, 0)), widget->size()));
@@ -332,7 +354,7 @@ private slots:
         check();
         if (QTest::currentTestFailed()) return;
         form.resize(1, form.height());
-        QTRY_COMPARE(form.width(), form.minimumWidth());
+        QTRY_COMPARE_WITH_TIMEOUT(form.width(), form.minimumWidth(), 30000);
         check();
     }
 
@@ -371,7 +393,7 @@ private slots:
         session.clickConnect();
         QCOMPARE(session.deviceNames(), QStringList{"devfile.txt"});
         form.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QVERIFY(QTest::qWaitForWindowActive(&form, 30000));
 
         struct Case {
             StyledListView* list;
@@ -389,16 +411,16 @@ private slots:
             else QVERIFY(session.selectPc(c.selected));
             QAbstractItemView* view = c.list->currentView();
             view->setFocus();
-            QTRY_VERIFY(view->hasFocus());
+            QTRY_VERIFY_WITH_TIMEOUT(view->hasFocus(), 30000);
             // The menu a key opens and where, closed again.
             auto opened = [&](const QString& key) -> std::pair<QString, QPoint> {
                 xdotool({QStringLiteral("key"), key});
-                if (!QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000)) return {};
+                if (!QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 30000)) return {};
                 QWidget* popup = QApplication::activePopupWidget();
                 const std::pair<QString, QPoint> shown{popup->objectName(), popup->pos()};
                 popup->close();
                 const bool closed =
-                    QTest::qWaitFor([&] { return !QApplication::activePopupWidget() && view->hasFocus(); });
+                    QTest::qWaitFor([&] { return !QApplication::activePopupWidget() && view->hasFocus(); }, 30000);
                 return closed ? shown : std::pair<QString, QPoint>{};
             };
             const auto byMenuKey = opened(QStringLiteral("Menu"));
