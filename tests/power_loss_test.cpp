@@ -282,11 +282,13 @@ protected:
         return device;
     }
 
-    // kippoemu on `image`, connected; the caller waits for it to end.
-    std::unique_ptr<Child> startDevice(const std::string& image, std::vector<std::string> extra = {}) {
+    // kippoemu on `image`, connected; the caller waits for it to end. One
+    // that the test stops runs in a process group of its own (see Child).
+    std::unique_ptr<Child> startDevice(const std::string& image, std::vector<std::string> extra = {},
+                                       bool stopped = false) {
         std::vector<std::string> arguments = {KIPPOEMU_PATH, "--image", image};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        auto device = std::make_unique<Child>(arguments, folder.path());
+        auto device = std::make_unique<Child>(arguments, folder.path(), stopped);
         EXPECT_THAT(device->errorLine(), ::testing::HasSubstr("published at"));
         EXPECT_EQ(ismInit(), 0);
         return device;
@@ -651,7 +653,7 @@ TEST_F(PowerLossTest, KippoemuStoppedAndContinuedLosesNoFile) {
         SCOPED_TRACE(where.str());
 
         std::filesystem::copy_file(starting, image, std::filesystem::copy_options::overwrite_existing);
-        auto device = startDevice(image, {"--link-model"});
+        auto device = startDevice(image, {"--link-model"}, true);
         std::thread stopper([&] {
             std::this_thread::sleep_for(delay);
             device->signal(SIGSTOP);
