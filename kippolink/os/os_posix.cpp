@@ -217,7 +217,7 @@ public:
     explicit CallDeadline(uint64_t endMs) : endMs_(endMs) {}
     // After a slice in which nothing moved, or a signal: whether the call
     // gives up.
-    bool passed() const { return clock().nowMs() >= endMs_; }
+    bool passed() const { return clock().reached(endMs_); }
 
 private:
     uint64_t endMs_;
