@@ -836,15 +836,15 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
     x->moveTo(onScreen(treeRow->center()));
     x->button(4, true);
     x->button(4, false);
-    // Only a picture taken after Tobrik has taken in the turn shows where
-    // the rows are for the click: a busy machine may keep it from the
-    // turn for longer than the picture needs to look steady.
-    ASSERT_TRUE(x->ping(window));
+    // The rows for the click are those of a picture that shows the turn
+    // done (the folder lower down): a busy machine may keep Tobrik from the
+    // turn for longer than a picture needs to look steady.
     std::optional<QRect> desktopRow;
     ASSERT_TRUE(until("tree-wheel", [&] {
         picture = now();
-        return steady(picture) && (desktopRow = highlightedRow(picture, pcList.left() - 20));
-    })) << "the tree's folder out of view after a turn of the wheel";
+        desktopRow = highlightedRow(picture, pcList.left() - 20);
+        return steady(picture) && desktopRow && desktopRow->top() > treeRow->top();
+    })) << "the tree's folder out of view, or not moved down, after a turn of the wheel";
     x->click(onScreen(QPoint(desktopRow->right() - 8, desktopRow->bottom() + 1 + desktopRow->height() / 2)));
     ASSERT_TRUE(until("folder-change", [&] {
         picture = now();
