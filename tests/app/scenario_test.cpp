@@ -547,6 +547,12 @@ protected:
     }
     void TearDown() override {
         ::alarm(0);
+        // Every program ends before its slot is emptied and let go.
+        x.reset();
+        tobrik.reset();
+        emulator.reset();
+        windowManager.reset();
+        server.reset();
         std::error_code ignored;
         if (!runtime.empty()) fs::remove_all(runtime, ignored);
         if (HasFailure()) {
