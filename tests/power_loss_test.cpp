@@ -136,12 +136,15 @@ int runsAsked(const char* name, int fallback) {
     return *end == '\0' && runs > 0 && runs <= 1'000'000 ? static_cast<int>(runs) : fallback;
 }
 
-// While `device` is stopped, lets the virtual clock pass in steps of 10 ms,
-// each with a signal that makes the calling thread look at the clock at once
-// if it waits for the device; resumes the device once `stallMs` have passed
-// since it stopped, or with 0 only when the object goes. After the resume the
-// clock goes on in steps of 1 ms, at a few times real speed, so a call that
-// waits for an answer that never comes runs out of time all the same.
+// While `device` is stopped, the virtual clock moves by events: when the
+// calling thread, waiting for the device, finds its time not up, the clock
+// moves on to the end of that wait, or to the stall's end when that comes
+// first, and there the device is resumed; a signal makes the caller look at
+// the clock at once, and one is sent too when it waits without having said
+// so yet. The device stops for `stallMs` since it stopped, or with 0 until
+// the object goes. After the resume the clock moves by the device's and the
+// library's own time, unless the caller goes on waiting for an answer while
+// the device serves nothing: then that wait runs out.
 class Stall {
 public:
     Stall(kippoemu::VirtualKippo& device, VirtualClock& clock, uint32_t stallMs)
@@ -168,21 +171,40 @@ public:
 
 private:
     void pass() {
-        while (!done_ && !device_.stopped()) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        if (done_) return;
-        const uint64_t stoppedAt = clock_.nowMs();
-        stoppedAtMs_ = stoppedAt;
+        uint64_t seen = 0;
+        std::optional<uint64_t> stoppedAt;
+        std::optional<VirtualClock::DeviceWait> lastResumed;
+        uint64_t transfersThen = 0;
         while (!done_) {
-            const uint64_t now = clock_.nowMs();
-            const bool stalled = stallMs_ == 0 || now < stoppedAt + stallMs_;
-            if (!stalled) device_.resume();
-            // Near the time the library gives the device up the clock goes in
-            // small steps, so a caller that a busy machine keeps off the CPU
-            // for a while does not seem to have waited longer.
-            const bool nearGivingUp = stallMs_ == 0 && now + 200 >= stoppedAt + kGivenUpMs;
-            clock_.advance(stalled && !nearGivingUp ? 10 : 1);
-            ::pthread_kill(caller_, SIGUSR2);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // A millisecond of real time bounds only how soon the stop,
+            // the end and a wait left unsaid are noticed.
+            const auto wait = clock_.nextWait(seen, std::chrono::milliseconds(1));
+            if (wait) seen = wait->number;
+            const bool stopped = device_.stopped();
+            if (stopped && !stoppedAt) {
+                stoppedAt = clock_.nowMs();
+                stoppedAtMs_ = *stoppedAt;
+            }
+            if (!stoppedAt) continue;
+            if (stopped) {
+                if (wait) {
+                    const uint64_t end = *stoppedAt + stallMs_;
+                    clock_.advanceTo(stallMs_ ? std::min(wait->deadlineMs, end) : wait->deadlineMs);
+                    if (stallMs_ && clock_.nowMs() >= end) device_.resume();
+                }
+                ::pthread_kill(caller_, SIGUSR2);
+                continue;
+            }
+            // Resumed: the same wait asking again after a slice of real time
+            // in which the device served nothing gets no answer.
+            if (!wait) continue;
+            const uint64_t transfers = device_.transferCount();
+            if (lastResumed && lastResumed->deadlineMs == wait->deadlineMs && transfers == transfersThen) {
+                clock_.advanceTo(wait->deadlineMs);
+                ::pthread_kill(caller_, SIGUSR2);
+            }
+            lastResumed = wait;
+            transfersThen = transfers;
         }
     }
 
@@ -282,11 +304,13 @@ protected:
         return device;
     }
 
-    // kippoemu on `image`, connected; the caller waits for it to end.
-    std::unique_ptr<Child> startDevice(const std::string& image, std::vector<std::string> extra = {}) {
+    // kippoemu on `image`, connected; the caller waits for it to end. One
+    // that the test stops runs in a process group of its own (see Child).
+    std::unique_ptr<Child> startDevice(const std::string& image, std::vector<std::string> extra = {},
+                                       bool stopped = false) {
         std::vector<std::string> arguments = {KIPPOEMU_PATH, "--image", image};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        auto device = std::make_unique<Child>(arguments, folder.path());
+        auto device = std::make_unique<Child>(arguments, folder.path(), stopped);
         EXPECT_THAT(device->errorLine(), ::testing::HasSubstr("published at"));
         EXPECT_EQ(ismInit(), 0);
         return device;
@@ -576,7 +600,7 @@ TEST_F(PowerLossTest, AStallOfSixToTwelveSecondsAnywhereLosesNoFile) {
         }
         ASSERT_TRUE(stoppedAt);
         if (!ends) {
-            // Give or take the steps of the clock: a second wait of 5 s would show.
+            // A second wait of 5 s would show.
             EXPECT_LE(returnedAt - *stoppedAt, kGivenUpMs + 500);
             endlessMs[operation.name].push_back(returnedAt - *stoppedAt);
         }
@@ -651,7 +675,7 @@ TEST_F(PowerLossTest, KippoemuStoppedAndContinuedLosesNoFile) {
         SCOPED_TRACE(where.str());
 
         std::filesystem::copy_file(starting, image, std::filesystem::copy_options::overwrite_existing);
-        auto device = startDevice(image, {"--link-model"});
+        auto device = startDevice(image, {"--link-model"}, true);
         std::thread stopper([&] {
             std::this_thread::sleep_for(delay);
             device->signal(SIGSTOP);

@@ -21,6 +21,11 @@ public:
     // transfer (never the library's own pause).
     enum class Pause { Sleep, AlertableSleep, Wait, Device };
     virtual void pause(uint32_t ms, Pause kind) = 0;
+    // Whether the clock has reached `deadlineMs`, for a thread that waits
+    // for a device until then: it waits in short slices of real time and
+    // asks again after each one and after a signal. A virtual clock learns
+    // here what a thread waits for, and may move on to it.
+    virtual bool reached(uint64_t deadlineMs) { return nowMs() >= deadlineMs; }
 
 protected:
     // Clocks are never deleted through this interface; the platform's own is

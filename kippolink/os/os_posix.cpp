@@ -227,7 +227,7 @@ public:
     explicit CallDeadline(uint64_t endMs) : endMs_(endMs) {}
     // Before a wait for the device, and after a slice or a signal cut one
     // short: whether the call gives up.
-    bool passed() const { return clock().nowMs() >= endMs_; }
+    bool passed() const { return clock().reached(endMs_); }
 
 private:
     uint64_t endMs_;

@@ -602,11 +602,17 @@ private slots:
         // Listings that each left even 16 bytes behind would show. Chunks that
         // malloc keeps for a thread count as in use: CTest turns its
         // per-thread caches off.
+        // In the order they came, for whoever reads a failure: a leak raises
+        // them all, the window's other work a few.
+        QStringList inOrder;
+        for (const int64_t step : steps) inOrder << QString::number(step);
         std::sort(steps.begin(), steps.end());
         const int64_t medianStep = steps[steps.size() / 2];
         if (kUnderAddressSanitizer || qgetenv("GLIBC_TUNABLES").contains("glibc.malloc.tcache_count=0"))
             QVERIFY2(medianStep < 160,
-                     qPrintable(QStringLiteral("%1 bytes more allocated over 10 refreshes").arg(medianStep)));
+                     qPrintable(QStringLiteral("%1 bytes more allocated over 10 refreshes (each 10: %2)")
+                                    .arg(medianStep)
+                                    .arg(inOrder.join(QLatin1Char(' ')))));
         // The sanitizers keep freed memory back for a while.
         const int64_t residentGrowth = last.residentBytes - tenth.residentBytes;
         if (!kUnderAddressSanitizer)

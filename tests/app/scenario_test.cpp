@@ -38,6 +38,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -533,10 +534,8 @@ protected:
     void SetUp() override {
         std::signal(SIGALRM, scenarioOverrun);
         ::alarm(kScenarioSeconds);
-        fs::create_directories(SCENARIO_ROOT);
-        std::string pattern = std::string(SCENARIO_ROOT) + "/run-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = takeSlot(slotLock);
+        emptyFolder(root);
         for (const char* folder : {"home/Desktop/inbox", "data", "config", "cache"}) fs::create_directories(root / folder);
         // The runtime folder holds the KIPPO's socket, whose path must be
         // short: it lives under /tmp.
@@ -548,17 +547,54 @@ protected:
     }
     void TearDown() override {
         ::alarm(0);
+        // Every program ends before its slot is emptied and let go.
+        x.reset();
+        tobrik.reset();
+        emulator.reset();
+        windowManager.reset();
+        server.reset();
         std::error_code ignored;
         if (!runtime.empty()) fs::remove_all(runtime, ignored);
         if (HasFailure()) {
             for (size_t i = 0; i < shots.size(); ++i)
                 shots[i].second.save(
                     QString::fromStdString((root / (std::to_string(i + 1) + "-" + shots[i].first + ".png")).string()));
-            std::printf("scenario_test: screenshots and logs kept in %s\n", root.c_str());
-        } else {
-            std::error_code error;
-            fs::remove_all(root, error);
+            // Moved out of the slot, which the next run empties.
+            fs::create_directories(SCENARIO_FAILURES);
+            std::string pattern = std::string(SCENARIO_FAILURES) + "/run-XXXXXX";
+            if (::mkdtemp(pattern.data()))
+                for (const auto& entry : fs::directory_iterator(root, ignored))
+                    fs::rename(entry.path(), fs::path(pattern) / entry.path().filename(), ignored);
+            std::printf("scenario_test: screenshots and logs kept in %s\n", pattern.c_str());
         }
+        emptyFolder(root);
+        ::close(slotLock);
+    }
+
+    // The runs' folders are slots that stay: the folders above a run's own
+    // in Tobrik's tree must not change while it runs, or the rows move under
+    // the hand, as they would with a folder of another run made or removed
+    // beside it. A run takes a free slot by its lock file, and waits for one
+    // when all are taken.
+    static fs::path takeSlot(int& lock) {
+        const fs::path slotFolder = SCENARIO_ROOT;
+        const auto slot = [&](int number) { return slotFolder / ("slot-" + std::to_string(number)); };
+        // Made with the build tree; all at once should they be missing.
+        for (int number = 0; number < SCENARIO_SLOTS; ++number) fs::create_directories(slot(number));
+        for (int attempt = 0; attempt <= SCENARIO_SLOTS; ++attempt) {
+            // Each slot once without waiting, then one of them with.
+            const int number = attempt < SCENARIO_SLOTS ? attempt : ::getpid() % SCENARIO_SLOTS;
+            lock = ::open((slot(number).string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lock < 0) continue;
+            if (::flock(lock, attempt < SCENARIO_SLOTS ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return slot(number);
+            ::close(lock);
+        }
+        ADD_FAILURE() << "no slot for the run in " << slotFolder;
+        std::abort();
+    }
+    static void emptyFolder(const fs::path& folder) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(folder, ignored)) fs::remove_all(entry.path(), ignored);
     }
 
     // Keeps what the window shows, for whoever reads a failure: the
@@ -642,6 +678,7 @@ protected:
     }
 
     fs::path root, runtime, desktop, inbox;
+    int slotLock = -1;
     // Stopped in the reverse order: the connection to the X server first,
     // the X server last.
     std::optional<Program> server, windowManager, emulator, tobrik;
@@ -805,11 +842,15 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
     x->moveTo(onScreen(treeRow->center()));
     x->button(4, true);
     x->button(4, false);
+    // The rows for the click are those of a picture that shows the turn
+    // done (the folder lower down): a busy machine may keep Tobrik from the
+    // turn for longer than a picture needs to look steady.
     std::optional<QRect> desktopRow;
     ASSERT_TRUE(until("tree-wheel", [&] {
         picture = now();
-        return steady(picture) && (desktopRow = highlightedRow(picture, pcList.left() - 20));
-    })) << "the tree's folder out of view after a turn of the wheel";
+        desktopRow = highlightedRow(picture, pcList.left() - 20);
+        return steady(picture) && desktopRow && desktopRow->top() > treeRow->top();
+    })) << "the tree's folder out of view, or not moved down, after a turn of the wheel";
     x->click(onScreen(QPoint(desktopRow->right() - 8, desktopRow->bottom() + 1 + desktopRow->height() / 2)));
     ASSERT_TRUE(until("folder-change", [&] {
         picture = now();

@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace kippotest {
 
-Child::Child(const std::vector<std::string>& arguments, const std::string& runtimeDirectory) {
+Child::Child(const std::vector<std::string>& arguments, const std::string& runtimeDirectory, bool ownGroup) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
     posix_spawn_file_actions_t actions;
@@ -30,7 +30,14 @@ Child::Child(const std::vector<std::string>& arguments, const std::string& runti
     argv.push_back(nullptr);
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

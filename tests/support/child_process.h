@@ -12,8 +12,15 @@ namespace kippotest {
 
 class Child {
 public:
-    // Starts arguments[0] with XDG_RUNTIME_DIR set to `runtimeDirectory`.
-    Child(const std::vector<std::string>& arguments, const std::string& runtimeDirectory);
+    // Starts arguments[0] with XDG_RUNTIME_DIR set to `runtimeDirectory`,
+    // in this process's process group, or with `ownGroup` in one of its
+    // own. A child that the test stops (SIGSTOP) needs its own: the kernel
+    // hangs up (SIGHUP) every stopped process of a group that is left with
+    // no member whose parent is outside it in the same session, which
+    // happens to the test's group when the shell or runner that started the
+    // test ends before it. The child's own group keeps such a member, the
+    // child itself, for as long as this process lives.
+    Child(const std::vector<std::string>& arguments, const std::string& runtimeDirectory, bool ownGroup = false);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // Kills the child if it still runs.

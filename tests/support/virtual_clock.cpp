@@ -19,9 +19,30 @@ void VirtualClock::pause(uint32_t ms, Pause kind) {
     runDue(lock);
 }
 
+bool VirtualClock::reached(uint64_t deadlineMs) {
+    std::lock_guard lock(mutex_);
+    if (now_ >= deadlineMs) return true;
+    lastWait_ = {lastWait_.number + 1, deadlineMs};
+    waited_.notify_all();
+    return false;
+}
+
+std::optional<VirtualClock::DeviceWait> VirtualClock::nextWait(uint64_t after, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!waited_.wait_for(lock, limit, [&] { return lastWait_.number > after; })) return std::nullopt;
+    return lastWait_;
+}
+
 void VirtualClock::advance(uint32_t ms) {
     std::unique_lock lock(mutex_);
     now_ += ms;
+    runDue(lock);
+}
+
+void VirtualClock::advanceTo(uint64_t timeMs) {
+    std::unique_lock lock(mutex_);
+    if (timeMs <= now_) return;
+    now_ = timeMs;
     runDue(lock);
 }
 
