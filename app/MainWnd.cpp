@@ -615,6 +615,9 @@ void TfrmMain::RefreshKVFSView() {
             QThread::yieldCurrentThread();
         }
     }
+    // Laid out now, the list draws its items with its next paint, not
+    // first without them.
+    lvKVFS->currentView()->doItemsLayout();
 
     const int32_t free = ismKVFSDirEx(kippo::KVFS_DIR_FREE_SECTORS, nullptr, &size);
     const auto freeBytes = static_cast<int32_t>(static_cast<uint32_t>(free) * kippo::KVFS_SECTOR_SIZE);

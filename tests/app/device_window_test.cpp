@@ -145,16 +145,19 @@ MemoryInUse memoryInUse() {
     return memory;
 }
 
-// A widget as its window shows it on the screen, once the window has drawn
-// what is due; and as it shows once the widget is drawn anew, as a resize
-// of the window would.
-QImage onScreen(QWidget* widget) {
-    QApplication::processEvents();
+// A widget as its window shows it on the screen now, once the window has
+// drawn what is due, and once the widget is drawn anew, as a resize of the
+// window would.
+QImage shownNow(QWidget* widget) {
     const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
     return widget->screen()
         ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
         .toImage()
         .convertToFormat(QImage::Format_RGB32);
+}
+QImage onScreen(QWidget* widget) {
+    QApplication::processEvents();
+    return shownNow(widget);
 }
 QImage redrawnOnScreen(QWidget* widget) {
     widget->repaint();
@@ -524,14 +527,18 @@ private slots:
     void listOnScreenFollowsTheListing_data() {
         QTest::addColumn<int>("before");
         QTest::addColumn<int>("after");
-        QTest::newRow("a scroll bar comes") << 1 << 96;
-        QTest::newRow("the scroll bar goes") << 96 << 1;
-        QTest::newRow("more files under the scroll bar") << 60 << 96;
-        QTest::newRow("the same files") << 96 << 96;
+        // Whether the first paint draws it whole: a scroll bar that comes
+        // narrows the items' place after it.
+        QTest::addColumn<bool>("atOnce");
+        QTest::newRow("a scroll bar comes") << 1 << 96 << false;
+        QTest::newRow("the scroll bar goes") << 96 << 1 << true;
+        QTest::newRow("more files under the scroll bar") << 60 << 96 << true;
+        QTest::newRow("the same files") << 96 << 96 << true;
     }
     void listOnScreenFollowsTheListing() {
         QFETCH(int, before);
         QFETCH(int, after);
+        QFETCH(bool, atOnce);
         auto& device = session->startDevice(volumeOfManyFiles(before));
         session->openWindow();
         StyledListView* list = form().lvKVFS;
@@ -542,13 +549,21 @@ private slots:
         const QImage shownBefore = onScreen(list);
         QCOMPARE(shownBefore, redrawnOnScreen(list));
 
+        // The list's first paint after the listing draws its new items, not
+        // an empty list before them.
         volumeOfManyFiles(after).writeTo(device);
         paints = listPaints.paints;
         QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] {
+            QApplication::processEvents();
+            return listPaints.paints > paints;
+        }));
+        const QImage firstDrawn = shownNow(list);
         QVERIFY(listPaints.settledAfter(paints));
         QCOMPARE(list->model()->rowCount(), after);
         const QImage shown = onScreen(list);
         QCOMPARE(shown, redrawnOnScreen(list));
+        if (atOnce) QCOMPARE(firstDrawn, shown);
         QCOMPARE(shown != shownBefore, before != after);
     }
 
