@@ -13,6 +13,7 @@
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QToolButton>
 
 #include <benchmark/benchmark.h>
@@ -57,7 +58,9 @@ struct Window {
         const int paints = listPaints.paints;
         form.btnRefresh->click();
         bench.device().clearTraffic();
-        return listPaints.settledAfter(paints) && form.lvKVFS->model()->rowCount() == kListedFiles;
+        // A long deadline: under a profiler the first refresh takes seconds.
+        return listPaints.settledAfter(paints, QDeadlineTimer(60000)) &&
+               form.lvKVFS->model()->rowCount() == kListedFiles;
     }
 };
 
