@@ -44,8 +44,8 @@ public:
     int paints = 0;
     // Runs the program's events until the widget was drawn since its count
     // stood at `since` and a round of events draws it no more: all that was
-    // due is drawn, in however many paints (a list view draws once more
-    // after laying out its items). False when that does not come in time.
+    // due is drawn, in however many paints (a view that lays out its items
+    // later draws again). False when that does not come in time.
     bool settledAfter(int since, QDeadlineTimer deadline = QDeadlineTimer(5000));
 
 protected:
