@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <vector>
 
 // ---- device text ----
@@ -107,9 +108,11 @@ std::optional<FourBitBitmap> TfrmMain::ReadProgramInfo(const QByteArray& name, Q
 int GetDefaultIconIndex(const QByteArray& ext) {
     // Tried in this order; an extension matches a group when its bytes occur
     // in the group's string.
-    static const char* const groups[] = {".zbl.wil.qum", ".zat.zor.zin.gsm", ".qev.mod.mod.xm.s3m", ".wok.wyt.qab"};
-    if (!ext.isEmpty())
+    static constexpr std::string_view groups[] = {".zbl.wil.qum", ".zat.zor.zin.gsm", ".qev.mod.mod.xm.s3m",
+                                                  ".wok.wyt.qab"};
+    const std::string_view bytes(ext.constData(), static_cast<size_t>(ext.size()));
+    if (!bytes.empty())
         for (int group = 0; group < 4; ++group)
-            if (QByteArray(groups[group]).contains(ext)) return group + 1;
+            if (groups[group].find(bytes) != std::string_view::npos) return group + 1;
     return 5;
 }

@@ -531,7 +531,7 @@ void TfrmMain::EnableDeviceControls(bool Enabled) {
     tbrTools->setEnabled(Enabled);
 }
 
-int TfrmMain::AddKVFSIcon(const QByteArray& deviceName, QString& title) {
+int TfrmMain::AddKVFSIcon(const QByteArray& deviceName, QString& title, ProgramIcons& earlier) {
     const QByteArray ext = extensionOf(deviceName);
     std::optional<FourBitBitmap> icon;
     int defaultIcon = 0;
@@ -543,21 +543,33 @@ int TfrmMain::AddKVFSIcon(const QByteArray& deviceName, QString& title) {
     // index is the large one's. A program's icon holds only palette colours,
     // so it is sampled as it stands; a default icon is drawn and its colours
     // matched once.
+    auto addListed = [this](const ListedIcon& listed) {
+        const int index = imlKVFS->add(listed.large);
+        imlKVFSSmall->add(listed.small);
+        return index;
+    };
     if (icon) {
+        // The images follow from the pixels alone, so a program whose icon
+        // changed gets new ones, whatever its name.
+        const QByteArray pixels(reinterpret_cast<const char*>(icon->bits().data()),
+                                static_cast<qsizetype>(icon->bits().size()));
+        if (const auto shown = programIcons_.constFind(pixels); shown != programIcons_.cend())
+            return addListed(*shown);
+        if (const auto before = earlier.constFind(pixels); before != earlier.cend())
+            return addListed(*programIcons_.insert(pixels, *before));
         const int index = imlKVFS->add(icon->toImage());
         imlKVFSSmall->add(icon->sampled(16, 16).toImage());
+        programIcons_.insert(pixels, {imlKVFS->entry(index), imlKVFSSmall->entry(index)});
         return index;
     }
-    StoredIcon& stored = storedDefaultIcons_[static_cast<size_t>(defaultIcon)];
-    if (stored.large.isNull()) {
+    ListedIcon& stored = defaultIcons_[static_cast<size_t>(defaultIcon)];
+    if (stored.large.image.isNull()) {
         const int index = imlKVFS->add(imlKVFSDefault->image(defaultIcon));
         imlKVFSSmall->add(FourBitBitmap::drawn(imlKVFS->image(index), 16, 16).toImage());
-        stored = {imlKVFS->image(index), imlKVFSSmall->image(index)};
+        stored = {imlKVFS->entry(index), imlKVFSSmall->entry(index)};
         return index;
     }
-    const int index = imlKVFS->addStored(stored.large);
-    imlKVFSSmall->addStored(stored.small);
-    return index;
+    return addListed(stored);
 }
 
 void TfrmMain::RefreshKVFSView() {
@@ -574,7 +586,8 @@ void TfrmMain::RefreshKVFSView() {
     auto* items = static_cast<QStandardItemModel*>(lvKVFS->model());
     items->removeRows(0, items->rowCount());
     {
-        // The list is drawn again once all its items are in.
+        // The list, its scroll bars included, is drawn again once all its
+        // items are in.
         struct UpdateBracket {
             QWidget* list;
             explicit UpdateBracket(QWidget* l) : list(l) { list->setUpdatesEnabled(false); }
@@ -582,6 +595,8 @@ void TfrmMain::RefreshKVFSView() {
         } bracket(lvKVFS);
         imlKVFS->clear();
         imlKVFSSmall->clear();
+        ProgramIcons earlier;
+        earlier.swap(programIcons_);
         for (int32_t i = 0; i < count; ++i) {
             if (ismKVFSDirEx(i, name, &size) != 0) continue;
             const QByteArray deviceName(name);
@@ -592,7 +607,7 @@ void TfrmMain::RefreshKVFSView() {
             auto* sizeItem = new QStandardItem(QString::asprintf("%d", size));
 
             QString title;
-            caption->setData(AddKVFSIcon(deviceName, title), StyledListView::ImageIndexRole);
+            caption->setData(AddKVFSIcon(deviceName, title, earlier), StyledListView::ImageIndexRole);
             if (!title.isEmpty()) caption->setText(title);
             // The row goes in whole, so the views hear of it once.
             items->appendRow({caption, nameItem, sizeItem});
@@ -600,6 +615,9 @@ void TfrmMain::RefreshKVFSView() {
             QThread::yieldCurrentThread();
         }
     }
+    // Laid out now, the list draws its items with its next paint, not
+    // first without them.
+    lvKVFS->currentView()->doItemsLayout();
 
     const int32_t free = ismKVFSDirEx(kippo::KVFS_DIR_FREE_SECTORS, nullptr, &size);
     const auto freeBytes = static_cast<int32_t>(static_cast<uint32_t>(free) * kippo::KVFS_SECTOR_SIZE);

@@ -6,9 +6,11 @@
 
 #include "DeviceProgram.h"
 #include "controls/FourBitBitmap.h"
+#include "controls/ImageList.h"
 #include "controls/StyledListView.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QWidget>
 
@@ -16,7 +18,6 @@
 #include <optional>
 
 class CoolBar;
-class ImageList;
 class PanelStatusBar;
 class QAction;
 class QActionGroup;
@@ -137,9 +138,17 @@ private:
     void Disconnect();
     void EnableDeviceControls(bool Enabled);
     void RefreshKVFSView();
+    // A device file's icon in both image lists, large and small.
+    struct ListedIcon {
+        ImageList::Entry large;
+        ImageList::Entry small;
+    };
+    // Program icons by their pixels.
+    using ProgramIcons = QHash<QByteArray, ListedIcon>;
     // Adds a device file's icon to both image lists and returns its index;
-    // a program's title goes into title.
-    int AddKVFSIcon(const QByteArray& deviceName, QString& title);
+    // a program's title goes into title. A program's icon whose pixels the
+    // listing before showed is taken from earlier.
+    int AddKVFSIcon(const QByteArray& deviceName, QString& title, ProgramIcons& earlier);
     void UpdateCapacity();
     void DownloadSelectedFiles();
     void UploadSelectedFiles();
@@ -154,11 +163,10 @@ private:
     bool outerSizeSet_ = false;
     // Each default icon as the two lists of device files keep it, made the
     // first time it is listed.
-    struct StoredIcon {
-        QImage large;
-        QImage small;
-    };
-    std::array<StoredIcon, 6> storedDefaultIcons_;
+    std::array<ListedIcon, 6> defaultIcons_;
+    // The icons of the programs of the last listing: the next one makes an
+    // icon's images only for pixels that no program of this one had.
+    ProgramIcons programIcons_;
 };
 
 #endif

@@ -27,7 +27,7 @@ namespace {
 
 // The calls of one listing: the count, each file, each program's first
 // sector, the free sectors and the device probe.
-bool libraryCalls() {
+[[gnu::noinline]] bool libraryCalls() {
     char name[kippo::KVFS_NAME_SIZE + 1] = {};
     int32_t size = 0;
     const int32_t count = ismKVFSDirEx(kippo::KVFS_DIR_COUNT, nullptr, &size);
@@ -52,14 +52,15 @@ struct Window {
         form.spbConnect->click();
     }
     // A click on the refresh button until the window has drawn the
-    // refreshed list once.
-    bool refresh() {
+    // refreshed list with its items; a function of its own, so that a
+    // profile (callgrind's --toggle-collect) can count a refresh alone.
+    [[gnu::noinline]] bool refresh() {
         const int paints = listPaints.paints;
         form.btnRefresh->click();
         bench.device().clearTraffic();
-        const QDeadlineTimer deadline(5000);
-        while (listPaints.paints == paints && !deadline.hasExpired()) QCoreApplication::processEvents();
-        return listPaints.paints > paints && form.lvKVFS->model()->rowCount() == kListedFiles;
+        // A long deadline: under a profiler the first refresh takes seconds.
+        return listPaints.settledAfter(paints, QDeadlineTimer(60000)) &&
+               form.lvKVFS->model()->rowCount() == kListedFiles;
     }
 };
 

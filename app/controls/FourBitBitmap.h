@@ -26,6 +26,8 @@ public:
     const uint8_t* scanLine(int y) const { return bits_.data() + static_cast<size_t>(y) * bytesPerLine(); }
     // The palette index of one pixel.
     int pixelIndex(int x, int y) const;
+    // All rows' bytes, the top row first.
+    const std::vector<uint8_t>& bits() const { return bits_; }
 
     QImage toImage() const;
     // A new bitmap of the given size, no larger, made of this one's pixels

@@ -7,6 +7,8 @@
 #include <QStyle>
 #include <QStyleOption>
 
+#include <utility>
+
 namespace {
 
 // An icon of one image. Qt's own icon of a pixmap keeps every pixmap it
@@ -53,21 +55,18 @@ int ImageList::add(const QImage& image) {
     QPainter painter(&stored);
     painter.drawImage(QRect(QPoint(0, 0), size_), image);
     painter.end();
-    return addStored(stored);
+    QIcon icon(new ImageIconEngine(stored));
+    return add(Entry{std::move(stored), std::move(icon)});
 }
 
-int ImageList::addStored(const QImage& stored) {
-    images_.append(stored);
-    icons_.append(QIcon(new ImageIconEngine(stored)));
-    return images_.size() - 1;
+int ImageList::add(const Entry& entry) {
+    entries_.append(entry);
+    return entries_.size() - 1;
 }
 
-void ImageList::clear() {
-    images_.clear();
-    icons_.clear();
-}
+void ImageList::clear() { entries_.clear(); }
 
 QIcon ImageList::icon(int index) const {
-    if (index < 0 || index >= images_.size()) return {};
-    return icons_.at(index);
+    if (index < 0 || index >= entries_.size()) return {};
+    return entries_.at(index).icon;
 }

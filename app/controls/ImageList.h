@@ -21,15 +21,23 @@ public:
     bool masked() const { return masked_; }
     QColor background() const { return background_; }
 
+    // An image as a list keeps it, with the icon that draws it.
+    struct Entry {
+        QImage image;
+        QIcon icon;
+    };
+
     // Adds a copy of image (scaled to the list's size if it differs) and
     // returns its index.
     int add(const QImage& image);
-    // Adds an image as this list keeps it (one that image() gave) once more,
-    // without drawing it anew, and returns its index.
-    int addStored(const QImage& stored);
+    // Adds an entry that this list or another of its size and kind gave
+    // once more, and returns its index: the image and its icon are shared
+    // with it, not drawn anew.
+    int add(const Entry& entry);
     void clear();
-    int count() const { return images_.size(); }
-    const QImage& image(int index) const { return images_.at(index); }
+    int count() const { return entries_.size(); }
+    const QImage& image(int index) const { return entries_.at(index).image; }
+    const Entry& entry(int index) const { return entries_.at(index); }
     // The image as an icon; a null icon for an index out of range. The icon
     // draws the image as the list keeps it and keeps nothing it drew, so a
     // list emptied leaves nothing of its images behind.
@@ -39,8 +47,7 @@ private:
     QSize size_;
     bool masked_;
     QColor background_;
-    QList<QImage> images_;
-    QList<QIcon> icons_;
+    QList<Entry> entries_;
 };
 
 #endif

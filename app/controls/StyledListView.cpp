@@ -3,10 +3,12 @@
 #include "ImageList.h"
 
 #include <QAbstractItemModel>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QHash>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -20,6 +22,35 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <utility>
+
+namespace {
+
+// What the style's size of an item follows from, for an item whose icon
+// comes from an image list: all of that list's icons have one size.
+struct ItemSizeKey {
+    QString text;
+    QFont font;
+    QRect rect;
+    QSize decorationSize;
+    const ImageList* images;
+    const QStyle* style;
+    int features, decorationPosition, decorationAlignment, displayAlignment, textElideMode, direction;
+
+    bool operator==(const ItemSizeKey& other) const {
+        return text == other.text && font == other.font && rect == other.rect &&
+               decorationSize == other.decorationSize && images == other.images && style == other.style &&
+               features == other.features && decorationPosition == other.decorationPosition &&
+               decorationAlignment == other.decorationAlignment && displayAlignment == other.displayAlignment &&
+               textElideMode == other.textElideMode && direction == other.direction;
+    }
+};
+
+size_t qHash(const ItemSizeKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.text, key.rect.width(), key.rect.height(), key.features, key.decorationPosition);
+}
+
+} // namespace
 
 // Draws an item's icon from the image list of the current style, and a
 // column's text with the column's alignment.
@@ -27,14 +58,40 @@ class StyledListViewDelegate : public QStyledItemDelegate {
 public:
     explicit StyledListViewDelegate(StyledListView* list) : QStyledItemDelegate(list), list_(list) {}
 
+    // The style shapes an item's text to measure it, which costs more than
+    // the rest of a layout: an item with an icon of an image list is
+    // measured once for the same text, font and place.
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const ImageList* images = imagesOf(index);
+        if (!images || index.data(Qt::SizeHintRole).isValid()) return QStyledItemDelegate::sizeHint(option, index);
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const QStyle* style = item.widget ? item.widget->style() : QApplication::style();
+        ItemSizeKey key{item.text,
+                        item.font,
+                        item.rect,
+                        item.decorationSize,
+                        images,
+                        style,
+                        int(item.features),
+                        int(item.decorationPosition),
+                        int(item.decorationAlignment),
+                        int(item.displayAlignment),
+                        int(item.textElideMode),
+                        int(item.direction)};
+        if (const auto known = itemSizes_.constFind(key); known != itemSizes_.cend()) return *known;
+        const QSize size = style->sizeFromContents(QStyle::CT_ItemViewItem, &item, QSize(), item.widget);
+        // Enough for the texts of a few listings.
+        if (itemSizes_.size() >= 1024) itemSizes_.clear();
+        itemSizes_.insert(std::move(key), size);
+        return size;
+    }
+
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
-        ImageList* images = list_->viewStyle() == StyledListView::vsIcon ? list_->largeImages()
-                                                                         : list_->smallImages();
-        const QVariant imageIndex = index.data(StyledListView::ImageIndexRole);
-        if (images && index.column() == 0 && imageIndex.isValid()) {
-            option->icon = images->icon(imageIndex.toInt());
+        if (ImageList* images = imagesOf(index)) {
+            option->icon = images->icon(index.data(StyledListView::ImageIndexRole).toInt());
             option->features |= QStyleOptionViewItem::HasDecoration;
             option->decorationSize = images->size();
         }
@@ -46,7 +103,16 @@ protected:
     }
 
 private:
+    // The image list that an item's icon comes from, or null.
+    ImageList* imagesOf(const QModelIndex& index) const {
+        ImageList* images = list_->viewStyle() == StyledListView::vsIcon ? list_->largeImages()
+                                                                         : list_->smallImages();
+        if (!images || index.column() != 0 || !index.data(StyledListView::ImageIndexRole).isValid()) return nullptr;
+        return images;
+    }
+
     StyledListView* list_;
+    mutable QHash<ItemSizeKey, QSize> itemSizes_;
 };
 
 namespace {

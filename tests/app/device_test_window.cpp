@@ -82,6 +82,15 @@ bool PaintCount::eventFilter(QObject*, QEvent* event) {
     return false;
 }
 
+bool PaintCount::settledAfter(int since, QDeadlineTimer deadline) {
+    while (!deadline.hasExpired()) {
+        const int before = paints;
+        QCoreApplication::processEvents();
+        if (paints > since && paints == before) return true;
+    }
+    return false;
+}
+
 Session::Session()
     : runtime(std::make_unique<kippotest::TemporaryFolder>()),
       pcRoot(std::make_unique<kippotest::TemporaryFolder>(PC_FOLDERS)) {

@@ -9,6 +9,7 @@
 #include "virtual_clock.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QList>
 #include <QObject>
@@ -41,6 +42,11 @@ class PaintCount : public QObject {
 public:
     explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
     int paints = 0;
+    // Runs the program's events until the widget was drawn since its count
+    // stood at `since` and a round of events draws it no more: all that was
+    // due is drawn, in however many paints (a view that lays out its items
+    // later draws again). False when that does not come in time.
+    bool settledAfter(int since, QDeadlineTimer deadline = QDeadlineTimer(5000));
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override;

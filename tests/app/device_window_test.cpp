@@ -100,6 +100,26 @@ QImage expectedLarge(const QImage& image) {
     return list.image(list.add(image));
 }
 
+QImage smallIcon(TfrmMain& form, int row) {
+    const int index = form.lvKVFS->model()->index(row, 0).data(StyledListView::ImageIndexRole).toInt();
+    return form.imlKVFSSmall->image(index);
+}
+
+// A large icon drawn small, as the small image list keeps it.
+QImage expectedSmall(const QImage& large) {
+    ImageList list(QSize(16, 16), false, Qt::white, nullptr);
+    return list.image(list.add(FourBitBitmap::drawn(large, 16, 16).toImage()));
+}
+
+// Where the device list's items lie in its current view.
+QList<QRect> itemRects(TfrmMain& form) {
+    QApplication::processEvents();
+    const QAbstractItemView* view = form.lvKVFS->currentView();
+    QList<QRect> rects;
+    for (int row = 0; row < view->model()->rowCount(); ++row) rects << view->visualRect(view->model()->index(row, 0));
+    return rects;
+}
+
 // The memory the process has allocated and not freed, and its resident set.
 struct MemoryInUse {
     int64_t heapBytes;
@@ -125,16 +145,19 @@ MemoryInUse memoryInUse() {
     return memory;
 }
 
-// A widget as its window shows it on the screen, once the window has drawn
-// what is due; and as it shows once the widget is drawn anew, as a resize
-// of the window would.
-QImage onScreen(QWidget* widget) {
-    QApplication::processEvents();
+// A widget as its window shows it on the screen now, once the window has
+// drawn what is due, and once the widget is drawn anew, as a resize of the
+// window would.
+QImage shownNow(QWidget* widget) {
     const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
     return widget->screen()
         ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
         .toImage()
         .convertToFormat(QImage::Format_RGB32);
+}
+QImage onScreen(QWidget* widget) {
+    QApplication::processEvents();
+    return shownNow(widget);
 }
 QImage redrawnOnScreen(QWidget* widget) {
     widget->repaint();
@@ -557,6 +580,128 @@ private slots:
             QCOMPARE(form().imlKVFSSmall->image(index), small.image(0));
         }
         QCOMPARE(largeIcon(form(), 2), expectedLarge(form().imlKVFSDefault->image(4)));
+    }
+
+    // What the screen shows of the device list after a refresh is what the
+    // list draws when it is drawn anew, its frame and scroll bar included,
+    // also where the scroll bar comes or goes.
+    void listOnScreenFollowsTheListing_data() {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        // Whether the first paint draws it whole: a scroll bar that comes
+        // narrows the items' place after it.
+        QTest::addColumn<bool>("atOnce");
+        QTest::newRow("a scroll bar comes") << 1 << 96 << false;
+        QTest::newRow("the scroll bar goes") << 96 << 1 << true;
+        QTest::newRow("more files under the scroll bar") << 60 << 96 << true;
+        QTest::newRow("the same files") << 96 << 96 << true;
+    }
+    void listOnScreenFollowsTheListing() {
+        QFETCH(int, before);
+        QFETCH(int, after);
+        QFETCH(bool, atOnce);
+        auto& device = session->startDevice(volumeOfManyFiles(before));
+        session->openWindow();
+        StyledListView* list = form().lvKVFS;
+        PaintCount listPaints(list->currentView()->viewport());
+        int paints = listPaints.paints;
+        session->clickConnect();
+        QVERIFY(listPaints.settledAfter(paints));
+        const QImage shownBefore = onScreen(list);
+        QCOMPARE(shownBefore, redrawnOnScreen(list));
+
+        // The list's first paint after the listing draws its new items, not
+        // an empty list before them.
+        volumeOfManyFiles(after).writeTo(device);
+        paints = listPaints.paints;
+        QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] {
+            QApplication::processEvents();
+            return listPaints.paints > paints;
+        }));
+        const QImage firstDrawn = shownNow(list);
+        QVERIFY(listPaints.settledAfter(paints));
+        QCOMPARE(list->model()->rowCount(), after);
+        const QImage shown = onScreen(list);
+        QCOMPARE(shown, redrawnOnScreen(list));
+        if (atOnce) QCOMPARE(firstDrawn, shown);
+        QCOMPARE(shown != shownBefore, before != after);
+    }
+
+    // A program's icon is the one its header holds at each listing, in both
+    // image lists, whatever the listing before showed under its name or
+    // another's.
+    void programIconsFollowTheirHeaders_data() {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        // The icons' patterns; -1: no icon. The other program shows 6, then 7.
+        QTest::newRow("new pixels") << 4 << 12;
+        QTest::newRow("icon taken out") << 4 << -1;
+        QTest::newRow("icon put in") << -1 << 4;
+        QTest::newRow("the other program's icon before") << 4 << 6;
+    }
+    void programIconsFollowTheirHeaders() {
+        QFETCH(int, before);
+        QFETCH(int, after);
+        auto icon = [](int pattern) { return pattern < 0 ? Bytes{} : stripedIcon(pattern); };
+        VolumeImage first;
+        first.addFile("game.zyb", programFile(text("ゲーム"), icon(before)));
+        first.addFile("other.zyb", programFile(text("別"), stripedIcon(6)));
+        auto& device = connectWith(first);
+        const QImage largeBefore = largeIcon(form(), 0);
+        const QImage smallBefore = smallIcon(form(), 0);
+
+        VolumeImage second;
+        second.addFile("game.zyb", programFile(text("ゲーム"), icon(after)));
+        second.addFile("other.zyb", programFile(text("別"), stripedIcon(7)));
+        second.writeTo(device);
+        QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+        QCOMPARE(session->deviceNames(), (QStringList{"game.zyb", "other.zyb"}));
+        for (int row = 0; row < 2; ++row) {
+            QString title;
+            const std::optional<FourBitBitmap> header =
+                TfrmMain::ReadProgramInfo(row == 0 ? "game.zyb" : "other.zyb", title);
+            const QImage large = expectedLarge(header ? header->toImage() : form().imlKVFSDefault->image(0));
+            QCOMPARE(largeIcon(form(), row), large);
+            QCOMPARE(smallIcon(form(), row), expectedSmall(large));
+        }
+        QVERIFY(largeIcon(form(), 0) != largeBefore);
+        QVERIFY(smallIcon(form(), 0) != smallBefore);
+    }
+
+    // The items of a listing lie where the same listing puts them in a new
+    // window, in each view style whose places follow the captions: a
+    // caption that changed is measured anew.
+    void itemsAreMeasuredByTheirCaptions_data() {
+        QTest::addColumn<int>("style");
+        QTest::newRow("large icons") << int(StyledListView::vsIcon);
+        QTest::newRow("small icons") << int(StyledListView::vsSmallIcon);
+        QTest::newRow("list") << int(StyledListView::vsList);
+    }
+    void itemsAreMeasuredByTheirCaptions() {
+        QFETCH(int, style);
+        const auto viewStyle = static_cast<StyledListView::ViewStyle>(style);
+        VolumeImage first;
+        first.addFile("a.txt", Bytes(10, 1));
+        first.addFile("b.txt", Bytes(10, 2));
+        auto& device = connectWith(first);
+        form().lvKVFS->setViewStyle(viewStyle);
+        const QList<QRect> before = itemRects(form());
+
+        VolumeImage second;
+        second.addFile("abcdefghijklmnopqrstuvwx", Bytes(10, 1));
+        second.addFile("b.txt", Bytes(10, 2));
+        second.writeTo(device);
+        QTest::mouseClick(form().btnRefresh, Qt::LeftButton);
+        const QList<QRect> refreshed = itemRects(form());
+        QVERIFY(refreshed != before);
+
+        session->closeWindow();
+        session->openWindow();
+        session->clickConnect();
+        form().lvKVFS->setViewStyle(viewStyle);
+        QCOMPARE(session->deviceNames(), (QStringList{"abcdefghijklmnopqrstuvwx", "b.txt"}));
+        QCOMPARE(itemRects(form()), refreshed);
     }
 
     // ---- memory

@@ -1,7 +1,9 @@
 #include "fake_kippolink.h"
 
 #include "KippoLink.h"
+#include "kvfs_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fake_link {
@@ -13,11 +15,15 @@ QStringList& calls() {
 
 int firstSectorResult = 1;
 QByteArray firstSector;
+std::optional<QList<DeviceFile>> directory;
+int32_t freeSectors = 0;
 
 void reset() {
     calls().clear();
     firstSectorResult = 1;
     firstSector.clear();
+    directory.reset();
+    freeSectors = 0;
 }
 
 } // namespace fake_link
@@ -65,9 +71,21 @@ int32_t ismKVFSReadFirstSector(const char* name, void* buf, uint32_t len) {
     return 0;
 }
 
-int32_t ismKVFSDirEx(int32_t index, char*, int32_t*) {
+int32_t ismKVFSDirEx(int32_t index, char* name, int32_t* size) {
     calls() << QStringLiteral("ismKVFSDirEx(%1)").arg(index);
-    return -1;
+    if (!fake_link::directory) return -1;
+    const QList<fake_link::DeviceFile>& files = *fake_link::directory;
+    if (index == kippo::KVFS_DIR_COUNT) return static_cast<int32_t>(files.size());
+    if (index == kippo::KVFS_DIR_FREE_SECTORS) return fake_link::freeSectors;
+    if (index < 0 || index >= files.size()) return -1;
+    const fake_link::DeviceFile& file = files[index];
+    if (file.result != 0) return file.result;
+    // The name's field, zero-filled after it.
+    std::memset(name, 0, kippo::KVFS_NAME_SIZE);
+    std::memcpy(name, file.name.constData(),
+                std::min(kippo::KVFS_NAME_SIZE, static_cast<size_t>(file.name.size())));
+    *size = file.size;
+    return 0;
 }
 
 } // extern "C"

@@ -4,7 +4,11 @@
 #define TOBRIK_FAKE_KIPPOLINK_H
 
 #include <QByteArray>
+#include <QList>
 #include <QStringList>
+
+#include <cstdint>
+#include <optional>
 
 namespace fake_link {
 
@@ -15,6 +19,17 @@ QStringList& calls();
 // the caller's buffer when the result is 0.
 extern int firstSectorResult;
 extern QByteArray firstSector;
+
+// What ismKVFSDirEx answers: with a directory set, its number of files, each
+// file's name and size (or the file's result when it is not 0), and the free
+// sectors; without one, -1 to every query.
+struct DeviceFile {
+    QByteArray name;
+    int32_t size = 0;
+    int32_t result = 0;
+};
+extern std::optional<QList<DeviceFile>> directory;
+extern int32_t freeSectors;
 
 void reset();
 

@@ -500,6 +500,41 @@ private slots:
         QCOMPARE(colour == qRgb(255, 0, 0) ? small_ : large_, 0);
     }
 
+    // Every listing asks the library the same things in the same order,
+    // whatever the listing before it showed: the count, each file, the
+    // first sector of each program, the free sectors, then the device probe.
+    // A file whose query fails is asked nothing more.
+    void listingsAskTheLibraryTheSameThings() {
+        QByteArray start(512, '\0');
+        kippo::DeviceProgramHeader{24, 32}.writeTo(reinterpret_cast<uint8_t*>(start.data()));
+        start.replace(24, 4, QByteArray("ABC\0", 4));
+        for (int i = 0; i < 256; ++i) start[32 + i] = static_cast<char>(i);
+        fake_link::firstSectorResult = 0;
+        fake_link::firstSector = start;
+        fake_link::directory = QList<fake_link::DeviceFile>{
+            {"game.zyb", 600}, {"notes.txt", 10}, {"lost.zyb", 0, 1}, {"song.mod", 5}, {"GAME2.ZYB", 700}};
+        fake_link::freeSectors = 100;
+        const QStringList listing = {"ismKVFSDirEx(-1)",
+                                     "ismKVFSDirEx(0)",
+                                     "ismKVFSReadFirstSector(game.zyb,512)",
+                                     "ismKVFSDirEx(1)",
+                                     "ismKVFSDirEx(2)",
+                                     "ismKVFSDirEx(3)",
+                                     "ismKVFSDirEx(4)",
+                                     "ismKVFSReadFirstSector(GAME2.ZYB,512)",
+                                     "ismKVFSDirEx(-2)",
+                                     "ismGetVersion(1)"};
+        for (int refresh = 1; refresh <= 3; ++refresh) {
+            fake_link::calls().clear();
+            form->mnuRefreshKVFS->trigger();
+            QCOMPARE(fake_link::calls(), listing);
+            const QAbstractItemModel* items = form->lvKVFS->model();
+            QCOMPARE(items->rowCount(), 4);
+            QCOMPARE(items->index(0, 0).data().toString(), QStringLiteral("ABC"));
+            QCOMPARE(items->index(3, 0).data().toString(), QStringLiteral("ABC"));
+        }
+    }
+
     // In the details view only the caption column is edited in place: F2 on
     // any cell of a row edits the row's caption, a click on a selected cell
     // of another column edits nothing.
