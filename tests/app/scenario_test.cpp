@@ -230,6 +230,31 @@ public:
 
     bool windowManagerRuns() { return cardinals(root_, "_NET_SUPPORTING_WM_CHECK").size() == 1; }
 
+    // Whether the window manager frames a window mapped now: one of the
+    // test's own, mapped again until the window manager takes it into a
+    // frame, then destroyed. A window manager that has just taken the screen
+    // can still drop a window mapped while it was starting, which then never
+    // shows; a program's window is mapped only once this holds.
+    bool framesNewWindows(Clock::duration time = kStepTime) {
+        const Window probe = XCreateSimpleWindow(display_, root_, 0, 0, 10, 10, 0, 0, 0);
+        XSelectInput(display_, probe, StructureNotifyMask);
+        const auto deadline = Clock::now() + time;
+        bool framed = false;
+        while (!framed && Clock::now() < deadline) {
+            XUnmapWindow(display_, probe);
+            XMapWindow(display_, probe);
+            XFlush(display_);
+            // The frame is seen as the window's new parent; a map that
+            // the window manager let through or dropped is mapped again.
+            XEvent event{};
+            framed = nextEventOf(probe, ReparentNotify, std::min<Clock::duration>(500ms, deadline - Clock::now()), event) &&
+                     event.xreparent.parent != root_;
+        }
+        XDestroyWindow(display_, probe);
+        XSync(display_, False);
+        return framed;
+    }
+
     // The top-level window of the process `pid` that the window manager
     // manages, once it is on the screen.
     Window clientOf(pid_t pid) {
@@ -365,6 +390,18 @@ public:
     }
 
 private:
+    // Waits for an event of `type` on `window`, passing over the others.
+    bool nextEventOf(Window window, int type, Clock::duration time, XEvent& event) {
+        const auto deadline = Clock::now() + time;
+        for (;;) {
+            if (XCheckTypedWindowEvent(display_, window, type, &event)) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&connection, 1, static_cast<int>(std::min<long long>(left, 100)));
+        }
+    }
+
     std::vector<unsigned long> cardinals(Window window, const char* property) {
         Atom type = 0;
         int format = 0;
@@ -723,6 +760,7 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
     };
     windowManager.emplace(std::vector<std::string>{OPENBOX_PATH, "--sm-disable"}, environmentWith(session), root / "openbox.log");
     ASSERT_TRUE(waitFor([&] { return x->windowManagerRuns(); })) << readText(root / "openbox.log");
+    ASSERT_TRUE(x->framesNewWindows()) << "openbox does not frame a new window\n" << readText(root / "openbox.log");
 
     emulator.emplace(std::vector<std::string>{KIPPOEMU_PATH, "--samples", "--image", image.string()}, environmentWith(session),
                      root / "kippoemu.log");
@@ -743,7 +781,8 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
         if (areas.empty()) return false;
         pcList = areas.front();
         return rowItems(picture, pcList).size() == 2 && highlightedRow(picture, pcList.left() - 20);
-    })) << readText(root / "tobrik.log");
+    })) << (window ? "Tobrik's window does not show the desktop folder\n" : "no window of Tobrik's on the screen\n")
+        << readText(root / "tobrik.log");
     QImage picture = shot("opened");
 
     // 接続: the caption's ink at the left of the cool bar under the PC list.
@@ -804,9 +843,15 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
     shot("dropped-on-device");
 
     // The first device file onto empty space of the PC list, from below.
-    picture = now();
-    deviceItems = iconItems(picture, deviceList);
-    pcItems = iconItems(picture, pcList);
+    // The rows are those of the device list as Tobrik lists it again after
+    // the drop, with the file that came in.
+    const size_t deviceFiles = kippoemu::sampleFiles().size() + (FlashCopy(image).volume().contents("carry.dat") == carry);
+    ASSERT_TRUE(until("device-files", [&] {
+        picture = now();
+        deviceItems = iconItems(picture, deviceList);
+        pcItems = iconItems(picture, pcList);
+        return steady(picture) && deviceItems.size() == deviceFiles && pcItems.size() == 2;
+    })) << "the device list does not show the file dropped on it";
     const auto pcTarget = emptySpotIn(pcList, pcItems, 16);
     ASSERT_TRUE(pcTarget);
     ASSERT_FALSE(deviceItems.empty());
@@ -825,14 +870,21 @@ TEST_F(Scenario, ConnectRestyleDragBothWaysChangeFolderAndClose) {
         pcItems = iconItems(picture, pcList);
         return steady(picture) && pcItems.size() == pcFiles;
     })) << "the PC list does not show the desktop's files";
-    const QRect leftFile = pcItems.back();
-    x->click(onScreen(leftFile.center()));
+    // The list may still sort the new file into its place after the click
+    // (a busy machine can hold that back for longer than the picture needs
+    // to look steady): one file is highlighted, wherever the list has put
+    // it by then, and only one.
+    x->click(onScreen(pcItems.back().center()));
     ASSERT_TRUE(until("pc-selection", [&] {
         picture = now();
-        int highlighted = 0;
-        for (int y = leftFile.top(); y <= leftFile.bottom(); ++y)
-            for (int x = leftFile.left(); x <= leftFile.right(); ++x) highlighted += isHighlight(QColor(picture.pixel(x, y)));
-        return highlighted > 40;
+        pcItems = iconItems(picture, pcList);
+        const auto highlighted = std::count_if(pcItems.begin(), pcItems.end(), [&](const QRect& item) {
+            int count = 0;
+            for (int y = item.top(); y <= item.bottom(); ++y)
+                for (int x = item.left(); x <= item.right(); ++x) count += isHighlight(QColor(picture.pixel(x, y)));
+            return count > 40;
+        });
+        return pcItems.size() == pcFiles && highlighted == 1;
     })) << "a click on a PC file does not select it";
     // The tree keeps its folder in view while folders come in, until the
     // user turns the wheel over it or clicks in it; the hand turns the
