@@ -411,13 +411,19 @@ std::vector<std::string> clientReport(Child& client) {
     return lines;
 }
 
+// A client's listing line of the sample files, in their order.
+std::string sampleListing() {
+    std::string listing = "files";
+    for (const kippoemu::SampleFile& file : kippoemu::sampleFiles())
+        listing += " " + file.name + " " + std::to_string(file.bytes.size());
+    return listing;
+}
+
 // A client that dies in the middle of an exchange leaves the device to the
 // next one: killed between a memory write's request and its data, between a
 // read request and its reply, and while its read waits for a reply.
 TEST_F(ProcessesTest, AClientKilledMidExchangeLeavesTheDeviceToTheNextClient) {
-    std::string samples = "files";
-    for (const kippoemu::SampleFile& file : kippoemu::sampleFiles())
-        samples += " " + file.name + " " + std::to_string(file.bytes.size());
+    const std::string samples = sampleListing();
     const Bytes data = patternBytes(5000, 7);
     struct Case {
         const char* mode;
@@ -551,9 +557,7 @@ bool holdsOpen(pid_t pid, const std::string& part) {
 // an exchange, the claim's open is a new holder's, the device forgets what
 // the holder left half done, and the session goes as on a fresh device.
 TEST_F(ProcessesTest, AClaimThatWaitedForAHolderKilledMidExchangeFindsTheDeviceFresh) {
-    std::string samples = "files";
-    for (const kippoemu::SampleFile& file : kippoemu::sampleFiles())
-        samples += " " + file.name + " " + std::to_string(file.bytes.size());
+    const std::string samples = sampleListing();
     const Bytes data = patternBytes(5000, 7);
     const std::string source = folder.path() + "/source", copy = folder.path() + "/copy";
     std::ofstream(source, std::ios::binary)
